@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+// A CAMAC crate controller as the module drivers see it. Commands are given as
+// subaddress A, function F, station N (always in that order); the outcome is a
+// normalised status byte: bit 0 X, bit 1 Q, bit 2 controller error, bits 3 and 4
+// controller flags.
+class Camac {
+public:
+    static constexpr unsigned char STATUS_X = 1;
+    static constexpr unsigned char STATUS_Q = 2;
+    static constexpr unsigned char STATUS_ERROR = 4;
+
+    Camac(std::string name, unsigned char crate) : crate(crate), name(std::move(name)) {}
+    virtual ~Camac() = default;
+    Camac(const Camac&) = delete;
+    Camac& operator=(const Camac&) = delete;
+
+    virtual bool setCrate(unsigned char crate);
+    virtual bool Reset() = 0;
+    virtual bool SetResetInhibit(bool release) = 0;
+    virtual bool GetInhibit(bool which) = 0;
+    // control false: returns the data word read; control true: returns the status byte.
+    virtual unsigned int getdata(unsigned char A, unsigned char F, unsigned char N, unsigned char* status,
+                                 bool control) = 0;
+    // Returns the status byte, 0 when the command could not be carried out.
+    virtual unsigned char setdata(unsigned char A, unsigned char F, unsigned char N, unsigned int data) = 0;
+
+    // True when every bit of mask is set in the status (3: X and Q, 1: X, 2: Q).
+    bool setData(unsigned char A, unsigned char F, unsigned char N, unsigned int data, unsigned int mask);
+    bool getData(unsigned char A, unsigned char F, unsigned char N, unsigned int& data, unsigned char mask);
+    bool Control(unsigned char A, unsigned char F, unsigned char N, unsigned char mask);
+
+    unsigned char getCrate() const { return crate; }
+    const std::string& getName() const { return name; }
+    void setName(const std::string& newName) { name = newName; }
+
+protected:
+    unsigned char crate;
+    std::string name;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "camac/Camac.h"
+#include "sim/CrateModel.h"
+
+namespace sim {
+
+// A crate controller wired straight to a CrateModel, without a line: drivers run
+// against the module models in-process (virtual-time tests, benchmarks).
+class DirectCamac : public Camac {
+public:
+    DirectCamac(CrateModel& crate, std::string name = "");
+
+    bool Reset() override;
+    bool SetResetInhibit(bool release) override;
+    bool GetInhibit(bool which) override;
+    unsigned int getdata(unsigned char A, unsigned char F, unsigned char N, unsigned char* status,
+                         bool control) override;
+    unsigned char setdata(unsigned char A, unsigned char F, unsigned char N, unsigned int data) override;
+
+    // While set, every command fails as on a dead line (status 0, read value 0xFFFFFFFE).
+    void setDead(bool dead) { isDead = dead; }
+
+private:
+    CrateModel& model;
+    bool isDead = false;
+};
+
+} // namespace sim

@@ -1,5 +1,7 @@
 #include "sim/DirectCamac.h"
 
+#include "platform/Pause.h"
+
 namespace sim {
 
 namespace {
@@ -35,6 +37,8 @@ bool DirectCamac::GetInhibit(bool which)
 unsigned int DirectCamac::getdata(unsigned char A, unsigned char F, unsigned char N, unsigned char* status,
                                   bool control)
 {
+    if (commandTime.count() > 0)
+        platform::Pause::sleep(commandTime);
     if (isDead)
         return control ? 0 : 0xFFFFFFFEu;
     const CamacAnswer answer = model.execute(N, A, F, 0);
@@ -46,6 +50,8 @@ unsigned int DirectCamac::getdata(unsigned char A, unsigned char F, unsigned cha
 
 unsigned char DirectCamac::setdata(unsigned char A, unsigned char F, unsigned char N, unsigned int data)
 {
+    if (commandTime.count() > 0)
+        platform::Pause::sleep(commandTime);
     if (isDead)
         return 0;
     return statusOf(model.execute(N, A, F, data));

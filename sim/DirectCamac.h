@@ -3,6 +3,9 @@
 #include "camac/Camac.h"
 #include "sim/CrateModel.h"
 
+#include <atomic>
+#include <chrono>
+
 namespace sim {
 
 // A crate controller wired straight to a CrateModel, without a line: drivers run
@@ -20,10 +23,14 @@ public:
 
     // While set, every command fails as on a dead line (status 0, read value 0xFFFFFFFE).
     void setDead(bool dead) { isDead = dead; }
+    // Every command then takes this long (through the pause facility), as on a real
+    // line; on virtual time this is what moves the clock while a caller polls.
+    void setCommandTime(std::chrono::nanoseconds d) { commandTime = d; }
 
 private:
     CrateModel& model;
-    bool isDead = false;
+    std::atomic<bool> isDead{false};
+    std::chrono::nanoseconds commandTime{0};
 };
 
 } // namespace sim

@@ -1,3 +1,64 @@
 #!/usr/bin/env bash
-echo "The scan tool is not built yet: run ./run-tests.sh for the parts that exist."
-exit 1
+# Builds the system and runs a monochromator scan on the virtual instrument: MRotate
+# across the rocking curve, 1 s of monitor counting per point, in a fresh working
+# directory; then plots the monitor counts against the MRotate position.
+#   --interactive   start the scan tool on the virtual instrument for you to drive
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+interactive=no
+[ "${1:-}" = "--interactive" ] && interactive=yes
+
+scripts/ensure-packages.sh cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev gnuplot-nox
+
+link=/dev/camac_serial
+if ! { [ -w /dev ] || [ -L "$link" -a -w "$link" ]; }; then
+    echo "The scan tool talks to $link; creating that link needs write permission on /dev." >&2
+    echo "Run this command as root (for example with sudo)." >&2
+    exit 1
+fi
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target kavel_sim kavel_monochromator_scan
+
+work="$root/out/scan-$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$work"
+cp examples/default "$work/default"
+
+simlog="$work/kavel_sim.log"
+build/bin/kavel_sim --camac-link "$link" >"$simlog" 2>&1 &
+sim=$!
+trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+    grep -q "kavel_sim ready" "$simlog" && break
+    kill -0 $sim 2>/dev/null || { cat "$simlog" >&2; exit 1; }
+    sleep 0.1
+done
+
+cd "$work"
+if [ $interactive = yes ]; then
+    echo "Virtual instrument running (its log: $simlog). Working directory: $work"
+    "$root/build/bin/kavel_monochromator_scan" virtual_sample
+    exit 0
+fi
+
+# Menu 3 is MRotate: move to 37950, then 13 points 50 pulses apart, 1 s each; 6 ends.
+printf '3\n37950 37950 38550 50 1\n6\n' >dialogue.txt
+echo "Running: kavel_monochromator_scan rocking_curve (dialogue from $work/dialogue.txt)"
+"$root/build/bin/kavel_monochromator_scan" rocking_curve <dialogue.txt | tee dialogue.log
+
+data="$work/rocking_curve_1.dat"
+png="$work/rocking_curve.png"
+awk '!/^#/ && !/\[/ { print $5, $1 }' "$data" >curve.txt
+gnuplot <<PLOT
+set terminal png size 800,500
+set output "$png"
+set title "Monochromator rocking curve (virtual instrument)"
+set xlabel "MRotate position (pulses)"
+set ylabel "Monitor counts in 1 s"
+set grid
+plot "curve.txt" using 1:2 with linespoints title "monitor"
+PLOT
+echo
+echo "Raw data file: $data"
+echo "Plot:          $png"

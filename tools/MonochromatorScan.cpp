@@ -40,14 +40,6 @@ Motor* movingMotor() { return Motor::MOVING_motor.load(); }
 
 bool slotHeld() { return movingMotor() != nullptr; }
 
-// Motors are not destroyed at the end (their registers go first); keeping them here
-// leaves them reachable rather than lost.
-std::vector<Motor*>& retiredMotors()
-{
-    static std::vector<Motor*>* retired = new std::vector<Motor*>;
-    return *retired;
-}
-
 } // namespace
 
 MonochromatorScan::MonochromatorScan(Camac& crate, std::string outputName, std::istream& in, std::ostream& out)
@@ -77,8 +69,10 @@ MonochromatorScan::MonochromatorScan(Camac& crate, std::string outputName, std::
 MonochromatorScan::~MonochromatorScan()
 {
     rawData.reset();
+    // The motors go with their list, while the registers they use still exist: a motor
+    // left behind would still be the class-wide display owner of a crate that is gone.
     for (Motor* m : motors)
-        retiredMotors().push_back(m);
+        delete m;
     motors.clear();
     monitor.reset();
     interruptRegister.reset();

@@ -1,0 +1,320 @@
+// The scan dialogue in-process on the virtual crate, on virtual time: every wait of
+// the tool and of the motors' watchers costs nothing, and the crate's clock moves with
+// the pauses and with every command (as the serial line's time would).
+#include "tools/MonochromatorScan.h"
+
+#include "platform/Pause.h"
+#include "positioner/Motor.h"
+#include "sim/DirectCamac.h"
+#include "sim/VirtualCrate.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <streambuf>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string DEFAULT_FILE = "collimator\nslits\nholder\nenvironment\nsd slits\ndetector\n600\n4\n"
+                                 "MTilt 1 1000 4150\nMShift 2 200 7000\nMRotate 3 23568 39051 0.0\n"
+                                 "DArmRotate 4 0 4289\n0 1\ntrailing text \n";
+
+// Hands out its text one character at a time and calls back before each, so a test can
+// look at the instrument at the moment the tool reads a given character.
+class ProbingInput : public std::streambuf {
+public:
+    ProbingInput(std::string text, std::function<void(std::size_t)> probe)
+        : text(std::move(text)), probe(std::move(probe))
+    {
+    }
+
+protected:
+    int_type underflow() override
+    {
+        if (next >= text.size())
+            return traits_type::eof();
+        probe(next);
+        current = text[next++];
+        setg(&current, &current, &current + 1);
+        return traits_type::to_int_type(current);
+    }
+
+private:
+    std::string text;
+    std::function<void(std::size_t)> probe;
+    std::size_t next = 0;
+    char current = 0;
+};
+
+// Passes commands to the crate, but lets a test spoil the answers of some.
+class FilteringCamac : public Camac {
+public:
+    using Filter = std::function<bool(unsigned char a, unsigned char f, unsigned char n)>;
+    FilteringCamac(Camac& inner, Filter noQ) : Camac("", 1), inner(inner), noQ(std::move(noQ)) {}
+    bool Reset() override { return inner.Reset(); }
+    bool SetResetInhibit(bool release) override { return inner.SetResetInhibit(release); }
+    bool GetInhibit(bool which) override { return inner.GetInhibit(which); }
+    unsigned int getdata(unsigned char A, unsigned char F, unsigned char N, unsigned char* status,
+                         bool control) override
+    {
+        unsigned int r = inner.getdata(A, F, N, status, control);
+        if (noQ(A, F, N)) {
+            if (status)
+                *status &= ~Camac::STATUS_Q;
+            if (control)
+                r &= ~Camac::STATUS_Q;
+        }
+        return r;
+    }
+    unsigned char setdata(unsigned char A, unsigned char F, unsigned char N, unsigned int data) override
+    {
+        return inner.setdata(A, F, N, data);
+    }
+
+private:
+    Camac& inner;
+    Filter noQ;
+};
+
+class ScanTool : public ::testing::Test {
+protected:
+    ScanTool()
+    {
+        camac.setCommandTime(20ms);
+        camac.SetResetInhibit(true);
+    }
+
+    int run(const std::string& input, Camac* crate = nullptr)
+    {
+        std::istringstream in(input);
+        return runWith(in, crate);
+    }
+    int runWith(std::istream& in, Camac* crate = nullptr)
+    {
+        std::ostringstream out;
+        testing::internal::CaptureStderr();
+        int status = 0;
+        {
+            MonochromatorScan scan(crate ? *crate : camac, "scan", in, out);
+            status = scan.run();
+        }
+        errors = testing::internal::GetCapturedStderr();
+        output = out.str();
+        return status;
+    }
+
+    // The data lines of the SINGLE file: counts, time, then the four positions.
+    std::vector<std::vector<long>> rows() const
+    {
+        std::vector<std::vector<long>> result;
+        std::ifstream file("scan_1.dat");
+        std::string line;
+        while (std::getline(file, line)) {
+            if (line.empty() || line[0] == '#' || line.find('[') != std::string::npos)
+                continue;
+            std::istringstream fields(line);
+            std::vector<long> row(6);
+            for (long& v : row)
+                fields >> v;
+            result.push_back(row);
+        }
+        return result;
+    }
+
+    static std::size_t occurrences(const std::string& text, const std::string& what)
+    {
+        std::size_t n = 0;
+        for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+            ++n;
+        return n;
+    }
+
+    TempDir dir{true};
+    sim::VirtualCrate instrument;
+    sim::DirectCamac camac{instrument.crate()};
+    platform::VirtualTimeScope time{[this](std::chrono::nanoseconds d) { instrument.advance(d); }};
+    std::string output, errors;
+};
+
+struct ScanCase {
+    const char* input;
+    std::vector<long> positions; // of DArmRotate, one per data row
+};
+
+class ScanExamples : public ScanTool, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(ScanExamples, MeasureWholeStepsFromStartTowardEnd)
+{
+    EXPECT_EQ(run(GetParam().input), 0);
+    std::vector<long> measured;
+    for (const auto& row : rows()) {
+        measured.push_back(row[5]);
+        EXPECT_GT(row[0], 0) << "monitor counts";
+        EXPECT_EQ(row[1], 1) << "counting time";
+    }
+    EXPECT_EQ(measured, GetParam().positions);
+    EXPECT_EQ(instrument.position("DArmRotate"), GetParam().positions.empty() ? 200u : GetParam().positions.back());
+    EXPECT_EQ(errors.find("ERROR"), std::string::npos) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, ScanExamples,
+                         ::testing::Values(ScanCase{"4\n100 100 130 10 1\n6\n", {100, 110, 120, 130}},
+                                           ScanCase{"4\n200 200 100 10 1\n6\n", {}},
+                                           ScanCase{"4\n200 200 100 -50 1\n6\n", {200, 150, 100}}));
+
+TEST_F(ScanTool, PointAtTheCurrentPositionStartsNoMove)
+{
+    writeFile("default", DEFAULT_FILE);
+    EXPECT_EQ(run("1\n2500 2500 2500 1 1\n6\n"), 0);
+    EXPECT_EQ(occurrences(output, "The move of the motor started"), 0u);
+    EXPECT_EQ(occurrences(output, "\tFinal position: 2500 pulses"), 2u);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_NE(readFile("default").find("\nMTilt 2500 1000 4150\n"), std::string::npos);
+}
+
+TEST_F(ScanTool, TargetOutsideTheLimitsIsMeasuredWhereTheMotorStands)
+{
+    EXPECT_EQ(run("1\n5000 5000 5000 1 1\n6\n"), 0);
+    EXPECT_EQ(occurrences(errors, "ERROR: at motor move\n"), 2u); // initial position and the point
+    const auto data = rows();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0][2], 2500);
+    EXPECT_GT(data[0][0], 0);
+}
+
+TEST_F(ScanTool, StopFileEndsTheScanAfterThePointAndIsRemoved)
+{
+    writeFile("stop", "");
+    EXPECT_EQ(run("1\n2500 2500 2540 10 1\n1\n2500 2500 2510 10 1\n6\n"), 0);
+    EXPECT_EQ(occurrences(output, "Scan stopped by user request\n"), 1u);
+    EXPECT_FALSE(std::filesystem::exists("stop"));
+    std::vector<long> tilt;
+    for (const auto& row : rows())
+        tilt.push_back(row[2]);
+    EXPECT_EQ(tilt, (std::vector<long>{2500, 2500, 2510}));
+}
+
+TEST_F(ScanTool, TwoScansMakeOneRunOfOneFile)
+{
+    EXPECT_EQ(run("1\n2500 2500 2510 10 1\n2\n3000 3000 3000 1 1\n6\n"), 0);
+    const std::string file = readFile("scan_1.dat");
+    EXPECT_EQ(occurrences(file, "# KAVEL RAW datafile version 1 SINGLE\n"), 1u);
+    EXPECT_EQ(occurrences(file, "Monitor [Counts,Time-sec] MTilt [pulse] MShift [pulse] MRotate [pulse] "
+                                "DArmRotate [pulse]  start_date(LOCAL) end_date(LOCAL)\n"),
+              1u);
+    EXPECT_EQ(rows().size(), 3u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 1); // scan_1.dat only
+}
+
+TEST_F(ScanTool, RockingCurvePeaksAtTheReflection)
+{
+    EXPECT_EQ(run("3\n37945 37945 38545 100 1\n6\n"), 0);
+    const auto data = rows();
+    ASSERT_EQ(data.size(), 7u);
+    const auto best = std::max_element(data.begin(), data.end(), [](auto& a, auto& b) { return a[0] < b[0]; });
+    EXPECT_EQ((*best)[4], 38245);
+    EXPECT_GT((*best)[0], 40000);
+    EXPECT_LT(data.front()[0], (*best)[0] / 2);
+}
+
+TEST_F(ScanTool, DefaultFileFollowsTheMotorsAndKeepsEverythingElse)
+{
+    writeFile("default", DEFAULT_FILE);
+    EXPECT_EQ(run("2\n3100 3100 3100 1 1\n6\n"), 0);
+    EXPECT_EQ(readFile("default"), "collimator\nslits\nholder\nenvironment\nsd slits\ndetector\n600\n4\n"
+                                   "MTilt 2500 1000 4150\nMShift 3100 200 7000\nMRotate 38000 23568 39051 "
+                                   "-8.638889\nDArmRotate 3000 0 4289 40.740000\n0 1\ntrailing text \n");
+    EXPECT_NE(output.find("Monochromator-sample collimator: collimator\n"), std::string::npos);
+    EXPECT_NE(output.find("Snapshot will be taken each 600th seconds during the measurement\n"), std::string::npos);
+}
+
+TEST_F(ScanTool, MissingDefaultFileStaysMissing)
+{
+    EXPECT_EQ(run("1\n2510 2510 2510 1 1\n6\n"), 0);
+    EXPECT_FALSE(std::filesystem::exists("default"));
+    EXPECT_NE(output.find("Snapshot will be taken each 0th seconds"), std::string::npos);
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(ScanTool, AirSwitchSetsTheValvesUntilACharacterIsTyped)
+{
+    const std::string input = "5\nx\n6\n";
+    std::uint32_t whileWaiting = 0;
+    ProbingInput probing(input, [&](std::size_t at) {
+        if (at == input.find('x'))
+            whileWaiting = instrument.outputs();
+    });
+    std::istream in(&probing);
+    EXPECT_EQ(runWith(in), 0);
+    EXPECT_EQ(whileWaiting & 0x30000000u, 0x30000000u);
+    EXPECT_EQ(instrument.outputs() & 0x30000000u, 0u);
+    EXPECT_NE(output.find("Write any character and type ENTER to switch compressed air off: "), std::string::npos);
+}
+
+struct DialogueCase {
+    const char* what;
+    const char* input;
+    std::size_t menus;
+    const char* message;
+};
+
+class Dialogue : public ScanTool, public ::testing::WithParamInterface<DialogueCase> {};
+
+TEST_P(Dialogue, EndsCleanlyWhateverTheOperatorTypes)
+{
+    EXPECT_EQ(run(GetParam().input), 0);
+    EXPECT_EQ(occurrences(output, "Which one would you like to move/leave the program?"), GetParam().menus);
+    EXPECT_NE(output.find(GetParam().message), std::string::npos);
+    EXPECT_NE(output.find("Program finished\n"), std::string::npos);
+    EXPECT_TRUE(rows().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Dialogue,
+    ::testing::Values(DialogueCase{"end of input at the menu", "", 1, "Program finished"},
+                      DialogueCase{"text at the menu", "abc\n6\n", 2, "Program finished"},
+                      DialogueCase{"choice below 1", "0\n-3\n7\n", 3, "Program finished"},
+                      DialogueCase{"text in the scan parameters", "1\n2500 x 1 1 1\n6\n", 2,
+                                   "Please specify the initial_position"},
+                      DialogueCase{"end of input in the scan parameters", "1\n2500 2500", 2,
+                                   "Please specify the initial_position"},
+                      DialogueCase{"step of zero", "1\n2500 2500 2600 0 1\n6\n", 2,
+                                   "A scan needs a step other than 0\n"},
+                      DialogueCase{"end of input at the air prompt", "5\n", 2, "switch compressed air off"}),
+    [](const auto& info) {
+        std::string name = info.param.what;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+TEST_F(ScanTool, LostEndOfRunReportIsStoppedAfterTheCountingTimeAndMargin)
+{
+    // The monitor's LAM never answers Q: the run end is never reported.
+    FilteringCamac lamless(camac, [](unsigned char a, unsigned char f, unsigned char n) {
+        return n == sim::VirtualCrate::MONITOR_STATION && a == 0 && f == 8;
+    });
+    const auto start = platform::Pause::now();
+    EXPECT_EQ(run("1\n2500 2500 2500 1 2\n6\n", &lamless), 0);
+    EXPECT_GE(platform::Pause::now() - start, 12s);
+    EXPECT_NE(errors.find("ERROR: the monitor did not report the end of counting"), std::string::npos);
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_GT(rows()[0][0], 0);
+}
+
+TEST_F(ScanTool, DeadCrateIsReportedAndEveryPointStillRecorded)
+{
+    camac.setDead(true);
+    EXPECT_EQ(run("1\n2500 2500 2510 10 1\n6\n"), 0);
+    EXPECT_NE(errors.find("ERROR: at motor move"), std::string::npos);
+    EXPECT_NE(output.find("Error at monitor configuration"), std::string::npos);
+    EXPECT_EQ(rows().size(), 2u);
+    EXPECT_EQ(Positioner::Motor::MOVING_motor.load(), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "sim/CrateModel.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace sim {
+
+// The serial crate controller on the master side of a pty: reads the 16-byte
+// command frames a SerialCamac sends to the slave, executes each on the crate
+// model and sends the frame back with the reply written over its '?' placeholders.
+// Several programs may open and close the slave one after the other; the server
+// keeps a slave descriptor itself so that the master never hangs up.
+class SerialCrateServer {
+public:
+    enum Fault : unsigned {
+        FAULT_NOISE = 1,     // noise bytes (some equal to the crate byte) before the echo
+        FAULT_BAD_CHECK = 2, // a wrong check byte
+        FAULT_NO_REPLY = 4,  // nothing comes back
+        FAULT_ERROR_BIT = 8, // the controller's error bit in the status
+        ALL_FAULTS = 15,
+    };
+
+    struct Options {
+        std::uint32_t seed = 1;
+        double faultRate = 0.0;       // share of commands (0 to 1) whose reply gets a fault
+        unsigned faults = ALL_FAULTS; // the kinds drawn from
+        bool lineTime = false;        // delay replies by the time the line would take
+        bool trace = false;           // hex dump of the frames on stderr
+        bool realTime = false;        // advance the crate by the steady clock before each command
+    };
+
+    explicit SerialCrateServer(CrateModel& crate);
+    SerialCrateServer(CrateModel& crate, Options options);
+    ~SerialCrateServer();
+    SerialCrateServer(const SerialCrateServer&) = delete;
+    SerialCrateServer& operator=(const SerialCrateServer&) = delete;
+
+    // Creates the pty; false when the system refuses one.
+    bool open();
+    // Serves on a thread of its own until stop().
+    bool start();
+    void stop();
+
+    // The slave relative to /dev (e.g. "pts/3"), its full path, the master descriptor.
+    const std::string& slaveName() const { return name; }
+    std::string slavePath() const { return "/dev/" + name; }
+    int masterFd() const { return master; }
+
+    void setTrace(bool on) { trace = on; }
+    std::uint64_t framesServed() const { return served; }
+    std::uint64_t faultsInjected() const { return injected; }
+
+private:
+    enum class FrameKind { Invalid, Space, Write, Read };
+    static FrameKind classify(const unsigned char* frame);
+
+    void run();
+    void serve(const unsigned char* frame, bool write);
+    unsigned drawFault();
+    void addNoise(std::string& out, const unsigned char* reply, int length, bool write);
+    void send(const std::string& bytes);
+    void dump(const char* direction, const unsigned char* bytes, std::size_t count) const;
+    std::chrono::nanoseconds charTime() const;
+
+    CrateModel& crate;
+    Options options;
+    std::mt19937 random;
+    int master = -1;
+    int slave = -1;
+    int wake[2] = {-1, -1};
+    std::string name;
+    std::thread thread;
+    std::atomic<bool> trace;
+    std::atomic<std::uint64_t> served{0};
+    std::atomic<std::uint64_t> injected{0};
+    std::chrono::steady_clock::time_point lastAdvance;
+};
+
+} // namespace sim

@@ -198,6 +198,9 @@ Motor::Exit Motor::watch(unsigned int target, Motor* m)
     int pass = 0;
     int lastMovingPass = 0;
     int crossings = 0;
+    // A crate that stopped answering would otherwise keep the watcher, and the slot,
+    // for ever: as many unreadable passes as a stand-still make it a stall.
+    int unreadable = 0;
     for (;;) {
         platform::Pause::seconds(1);
         if (!check_not_stop())
@@ -205,15 +208,22 @@ Motor::Exit Motor::watch(unsigned int target, Motor* m)
         ++pass;
         const unsigned int prev = m->lastPosition;
         unsigned int cur = m->getposition();
-        if (cur == POSITION_UNKNOWN)
+        if (cur == POSITION_UNKNOWN) {
+            if (++unreadable >= STANDSTILL_PASSES)
+                return Exit::Stalled;
             continue;
+        }
+        unreadable = 0;
         if (cur != target)
             m->movingUp = cur < target;
         if (m->isFinished()) {
             cur = m->getposition();
             // A failed second read says nothing about this pass.
-            if (cur == POSITION_UNKNOWN)
+            if (cur == POSITION_UNKNOWN) {
+                if (++unreadable >= STANDSTILL_PASSES)
+                    return Exit::Stalled;
                 continue;
+            }
             if (cur == target)
                 return Exit::Arrived;
         }

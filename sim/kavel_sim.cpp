@@ -128,6 +128,19 @@ void removeLink(const std::string& path, const std::string& target)
         unlink(path.c_str());
 }
 
+// The operator's view of the instrument: air and motor power as they change.
+void logOutputs(std::uint32_t before, std::uint32_t now)
+{
+    const std::uint32_t air = sim::InstrumentMechanics::AIR_VALVES;
+    if ((before & air) != (now & air) && ((now & air) == air || (now & air) == 0))
+        std::cout << ((now & air) ? "air on" : "air off") << std::endl;
+    for (const auto& motor : sim::InstrumentMechanics::scanToolMotors()) {
+        const std::uint32_t bit = 1u << (15 + motor.unit);
+        if ((before & bit) != (now & bit))
+            std::cout << "power " << motor.name << ((now & bit) ? " on" : " off") << std::endl;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -145,6 +158,10 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     sim::VirtualCrate instrument(settings.seed);
+    instrument.setOutputObserver([last = std::uint32_t{0}](std::uint32_t outputs) mutable {
+        logOutputs(last, outputs);
+        last = outputs;
+    });
     sim::SerialCrateServer server(instrument.crate(), settings.server);
     if (!server.open()) {
         std::cerr << "ERROR (kavel_sim): no pseudo-terminal available" << std::endl;

@@ -1,0 +1,390 @@
+#include "rawdata/KAVELRawData.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <istream>
+#include <string_view>
+
+namespace {
+
+bool readLine(std::istream& file, std::string& line)
+{
+    return static_cast<bool>(std::getline(file, line));
+}
+
+std::istringstream lineWords(std::istream& file)
+{
+    std::string line;
+    readLine(file, line);
+    return std::istringstream(line);
+}
+
+void skipWords(std::istream& text, int count)
+{
+    std::string word;
+    for (int i = 0; i < count; ++i)
+        text >> word;
+}
+
+// A line of the file without its label: the text after the first ": ", or after the first
+// character when there is no colon (the "#" of a motor line).
+bool commentLine(std::istream& file, std::string& text)
+{
+    if (!readLine(file, text))
+        return false;
+    const auto colon = text.find(':');
+    text.erase(0, colon == std::string::npos ? 1 : colon + 2);
+    return true;
+}
+
+std::string remainder(std::istream& file)
+{
+    constexpr std::size_t CHUNK = 1 << 16;
+    std::string text;
+    for (std::size_t got = CHUNK; got == CHUNK;) {
+        const std::size_t size = text.size();
+        text.resize(size + CHUNK);
+        file.read(text.data() + size, CHUNK);
+        got = static_cast<std::size_t>(file.gcount());
+        text.resize(size + got);
+    }
+    return text;
+}
+
+template <typename T> std::vector<T> readValues(std::istream& text, long count)
+{
+    std::vector<T> values;
+    T value{};
+    for (long i = 0; i < count && text >> value; ++i)
+        values.push_back(value);
+    return values;
+}
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> pieces;
+    if (text.empty())
+        return pieces;
+    std::size_t from = 0;
+    for (auto at = text.find(separator); at != std::string::npos; at = text.find(separator, from)) {
+        pieces.push_back(text.substr(from, at - from));
+        from = at + 1;
+    }
+    pieces.push_back(text.substr(from));
+    return pieces;
+}
+
+// The blanks of word extraction: space, TAB, line feed, vertical tab, form feed, return.
+bool isBlank(char c)
+{
+    return c <= ' ' && (c == ' ' || (c >= '\t' && c <= '\r'));
+}
+
+bool blankLine(const std::string& line)
+{
+    return std::all_of(line.begin(), line.end(), isBlank);
+}
+
+// The words of one spectrum row. The table is the bulk of a BULK file, so it is taken
+// apart in place rather than through a stream.
+class RowWords {
+public:
+    RowWords(const char* begin, const char* last) : at(begin), end(last) {}
+
+    std::string_view next()
+    {
+        skipBlanks();
+        const char* start = at;
+        while (at != end && !isBlank(*at))
+            ++at;
+        return {start, static_cast<std::size_t>(at - start)};
+    }
+
+    // False when the next word is not a whole number.
+    bool next(long& value)
+    {
+        skipBlanks();
+        const auto [stop, error] = std::from_chars(at, end, value);
+        const bool whole = error == std::errc() && (stop == end || isBlank(*stop));
+        at = stop;
+        return whole;
+    }
+
+private:
+    void skipBlanks()
+    {
+        while (at != end && isBlank(*at))
+            ++at;
+    }
+
+    const char* at;
+    const char* end;
+};
+
+struct LargeCounter {
+    std::string name;
+    int channels = 0;
+    int additionals = 0;
+    std::vector<double> additional;
+    std::vector<std::string> captions;
+    std::vector<long> counts;
+};
+
+} // namespace
+
+bool KAVELRawData::read(std::istream& file)
+{
+    bool bulk = false;
+    if (!readHead(file, bulk) || !readStandingMotors(file))
+        return false;
+    if (bulk)
+        return readBulkyScanningMotors(file) && readBulkyTimes(file) && readBulkyCounters(file);
+
+    std::string line;
+    if (!readLine(file, line))
+        return true;
+    // The counters' captions end at the last bracket before the first motor's.
+    const auto firstMotor = line.find("[pul");
+    const auto lastCounter = firstMotor == std::string::npos ? line.rfind(']') : line.rfind(']', firstMotor);
+    const auto split = lastCounter == std::string::npos ? 0 : lastCounter + 1;
+    std::stringstream counterHead(line.substr(0, split));
+    std::stringstream motorHead(line.substr(split));
+    readSingleCounters(counterHead);
+    readSingleScanningMotors(motorHead);
+
+    // A last line without its line end is still being written.
+    while (readLine(file, line) && !file.eof()) {
+        if (blankLine(line) || line.front() == '#')
+            continue;
+        std::stringstream text(line);
+        readSingleCounters(text);
+        readSingleScanningMotors(text);
+        readSingleTimes(text);
+    }
+    return true;
+}
+
+bool KAVELRawData::readHead(std::istream& file, bool& bulk)
+{
+    if (!isOpen(file))
+        return false;
+    std::istringstream first = lineWords(file);
+    skipWords(first, 5);
+    int version = 0;
+    std::string kind;
+    first >> version >> kind;
+    bulk = kind == "BULK";
+    comments[SAMPLE] = get_comment(file);
+    std::string title;
+    readLine(file, title);
+    for (const SetupLine& setup : SETUP_LINES)
+        comments[setup.comment] = get_comment(file);
+    return true;
+}
+
+std::string KAVELRawData::get_comment(std::istream& file)
+{
+    std::string text;
+    commentLine(file, text);
+    return text;
+}
+
+bool KAVELRawData::readStandingMotors(std::istream& file)
+{
+    return readMotorBlock(file, true, false);
+}
+
+bool KAVELRawData::readBulkyScanningMotors(std::istream& file)
+{
+    return readMotorBlock(file, false, true);
+}
+
+bool KAVELRawData::readMotorBlock(std::istream& file, bool standing, bool captionAlways)
+{
+    if (!isOpen(file))
+        return false;
+    std::istringstream countLine = lineWords(file);
+    skipWords(countLine, 5);
+    long count = 0;
+    countLine >> count;
+    if (count == 0 && !captionAlways)
+        return true;
+    std::string text;
+    readLine(file, text);
+    for (long i = 0; i < count && commentLine(file, text); ++i) {
+        std::istringstream words(text);
+        std::string name;
+        int position = 0;
+        if (!(words >> name >> position))
+            continue;
+        double angle = 0;
+        addMotor(name, position, standing, words >> angle ? &angle : nullptr);
+    }
+    return true;
+}
+
+bool KAVELRawData::readBulkyTimes(std::istream& file)
+{
+    if (!isOpen(file))
+        return false;
+    std::istringstream words = lineWords(file);
+    skipWords(words, 3);
+    start_times.push_back(Read_Time(words));
+    skipWords(words, 2);
+    end_times.push_back(Read_Time(words));
+    return true;
+}
+
+bool KAVELRawData::readBulkyCounters(std::istream& file)
+{
+    if (!isOpen(file))
+        return false;
+    std::istringstream countLine = lineWords(file);
+    skipWords(countLine, 4);
+    long count = 0;
+    countLine >> count;
+    std::string line;
+    readLine(file, line);
+
+    std::vector<LargeCounter> large;
+    for (long i = 0; i < count && readLine(file, line); ++i) {
+        std::istringstream words(line);
+        std::string name;
+        int channels = 0, additionals = 0;
+        skipWords(words, 1);
+        words >> name >> channels >> additionals;
+        if (channels <= SMALL_COUNTER_CHANNELS) {
+            const auto counts = readValues<long>(words, channels);
+            auto additional = readValues<double>(words, additionals);
+            addCounterHead(name, channels, additionals, readValues<std::string>(words, long{channels} + additionals));
+            addCounts(name, counts, additionals != 0 ? &additional : nullptr);
+            continue;
+        }
+        skipWords(words, 1);
+        LargeCounter counter{name, channels, additionals, readValues<double>(words, additionals), {}, {}};
+        counter.captions = readValues<std::string>(words, additionals);
+        large.push_back(std::move(counter));
+    }
+    readLine(file, line);
+
+    int rows = 0;
+    std::size_t ownCaptions = 0;
+    for (const LargeCounter& counter : large) {
+        rows = std::max(rows, counter.channels);
+        ownCaptions = std::max(ownCaptions, counter.captions.size());
+    }
+    // Sized from the file, within reason: the file may lie.
+    const auto expected = static_cast<std::size_t>(std::min(rows, 1 << 16));
+    std::vector<std::string> rowCaptions;
+    rowCaptions.reserve(expected + ownCaptions);
+    for (LargeCounter& counter : large)
+        counter.counts.reserve(std::min(expected, static_cast<std::size_t>(counter.channels)));
+    // The table closes the file: it is taken in one piece and split in place.
+    const std::string table = rows > 0 ? remainder(file) : std::string();
+    const char* next = table.data();
+    const char* const end = next + table.size();
+    while (static_cast<int>(rowCaptions.size()) < rows && next != end) {
+        const auto* lineEnd = static_cast<const char*>(std::memchr(next, '\n', static_cast<std::size_t>(end - next)));
+        if (lineEnd == nullptr)
+            lineEnd = end;
+        RowWords words(next, lineEnd);
+        next = lineEnd == end ? end : lineEnd + 1;
+        const std::string_view caption = words.next();
+        if (caption.empty())
+            continue;
+        rowCaptions.emplace_back(caption);
+        for (LargeCounter& counter : large) {
+            long value = 0;
+            if (!words.next(value))
+                break;
+            if (value >= 0)
+                counter.counts.push_back(value);
+        }
+    }
+
+    for (LargeCounter& counter : large) {
+        std::vector<std::string> captions;
+        if (&counter == &large.back()) {
+            captions = std::move(rowCaptions);
+        } else {
+            captions.reserve(rowCaptions.size() + counter.captions.size());
+            captions = rowCaptions;
+        }
+        captions.insert(captions.end(), counter.captions.begin(), counter.captions.end());
+        // The spectrum is kept only when it is complete, as addCounts would keep it.
+        const bool complete = counter.counts.size() == static_cast<std::size_t>(counter.channels) &&
+                              counter.additional.size() == static_cast<std::size_t>(counter.additionals);
+        if (!complete) {
+            counter.counts.clear();
+            counter.additional.clear();
+        }
+        setCounterHead({counter.name, counter.channels, counter.additionals, std::move(captions),
+                        std::move(counter.counts), std::move(counter.additional)});
+    }
+    return true;
+}
+
+void KAVELRawData::readSingleCounters(std::stringstream& text)
+{
+    if (text.str().find('[') == std::string::npos) {
+        for (std::size_t c = 0; c < counters.size(); ++c) {
+            const auto counts = readValues<long>(text, counters[c].number_of_channels);
+            const auto additional = readValues<double>(text, counters[c].number_of_additionals);
+            addCounts(counters[c].name, counts, counters[c].number_of_additionals != 0 ? &additional : nullptr);
+        }
+        return;
+    }
+    std::string name;
+    while (text >> name) {
+        std::string joined, word;
+        while (joined.find(']') == std::string::npos && text >> word)
+            joined += word;
+        const auto open = joined.find('[');
+        const auto close = joined.find(']');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        const std::string inside = joined.substr(open + 1, close - open - 1);
+        const auto semicolon = inside.find(';');
+        std::vector<std::string> captions = split(inside.substr(0, semicolon), ',');
+        const int channels = static_cast<int>(captions.size());
+        if (semicolon != std::string::npos) {
+            const auto additional = split(inside.substr(semicolon + 1), ',');
+            captions.insert(captions.end(), additional.begin(), additional.end());
+        }
+        addCounterHead(name, channels, static_cast<int>(captions.size()) - channels, captions);
+    }
+}
+
+void KAVELRawData::readSingleScanningMotors(std::stringstream& text)
+{
+    if (text.str().find("[pulse", 1) == std::string::npos) {
+        for (motor_data& motor : motors) {
+            if (motor.standing)
+                continue;
+            int position = 0;
+            double angle = 0;
+            if (!(text >> position) || (!motor.no_angles && !(text >> angle)))
+                return;
+            motor.positions.push_back(position);
+            if (!motor.no_angles)
+                motor.angles.push_back(angle);
+        }
+        return;
+    }
+    std::string name, bracket;
+    // The time captions follow the motors.
+    while (text >> name >> bracket && bracket.rfind("[pulse", 0) == 0) {
+        motor_data record{name, false, bracket == "[pulse]", {}, {}};
+        if (motor_data* motor = findMotor(name))
+            *motor = std::move(record);
+        else
+            motors.push_back(std::move(record));
+    }
+}
+
+void KAVELRawData::readSingleTimes(std::stringstream& text)
+{
+    start_times.push_back(Read_Time(text));
+    end_times.push_back(Read_Time(text));
+}

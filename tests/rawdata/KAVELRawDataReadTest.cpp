@@ -1,0 +1,249 @@
+#include "tests/rawdata/GoldenModels.h"
+#include "tests/rawdata/RawDataFiles.h"
+
+#include <sstream>
+
+namespace {
+
+using Counter = KAVELRawData::counter_data;
+using Motor = KAVELRawData::motor_data;
+
+class RawDataRead : public RawDataFiles {
+protected:
+    static KAVELRawData readText(const std::string& text, bool expected = true)
+    {
+        KAVELRawData model;
+        std::istringstream in(text);
+        EXPECT_EQ(model.read(in), expected);
+        return model;
+    }
+
+    static KAVELRawData readFile(const std::string& path)
+    {
+        KAVELRawData model;
+        std::ifstream in(path);
+        EXPECT_TRUE(model.read(in)) << path;
+        return model;
+    }
+
+    // What the model holds apart from the run bookkeeping, which lives outside the files.
+    static void expectSameMeasurement(const KAVELRawData& actual, const KAVELRawData& expected)
+    {
+        EXPECT_EQ(actual.comments, expected.comments);
+        EXPECT_EQ(actual.motors, expected.motors);
+        EXPECT_EQ(actual.counters, expected.counters);
+        EXPECT_EQ(actual.start_times, expected.start_times);
+        EXPECT_EQ(actual.end_times, expected.end_times);
+    }
+};
+
+const std::string SINGLE_HEAD = "# KAVEL RAW datafile version 1 SINGLE\n"
+                                "# Sample: s\n"
+                                "# Setup information (M-monochromator, S-sample, D-detector): \n"
+                                "# \tMS collimator: \n# \tMS slits: \n# \tS environment: \n# \tS holder: \n"
+                                "# \tSD slits: \n# \tD position: \n"
+                                "# Number of stationary motors: 0\n";
+const std::string COLUMN_HEAD = "Mon [Counts,Time-sec] M [pulse]  start_date(LOCAL) end_date(LOCAL)\n";
+const std::string ROW = "5 10 100  2025-12-15 13:00:00 2025-12-15 13:00:10\n";
+
+TEST_F(RawDataRead, ScanToolFileReadsBackAsItsPoints)
+{
+    const KAVELRawData model = readFile(KAVEL_SOURCE_DIR "/tests/rawdata/golden/scan_1.dat");
+    KAVELRawData expected;
+    expected.comments = golden::scanSetup().comments;
+    expected.addCounterHead("Monitor", 2, 0, {"Counts", "Time-sec"});
+    for (const char* name : golden::SCAN_MOTORS)
+        expected.motors.push_back({name, false, true, {}, {}});
+    for (const auto& point : golden::SCAN_POINTS)
+        golden::addScanPoint(expected, point);
+    expectSameMeasurement(model, expected);
+}
+
+TEST_F(RawDataRead, BulkFileReadsBackAndWritesTheSameBytes)
+{
+    const KAVELRawData model = readFile(KAVEL_SOURCE_DIR "/tests/rawdata/golden/psd_1_1_1.dat");
+
+    KAVELRawData expected = golden::bulkModel();
+    for (auto& counter : expected.counters) {
+        // One row per file.
+        counter.channel_counts.erase(counter.channel_counts.begin(),
+                                     counter.channel_counts.end() - counter.number_of_channels);
+        counter.additional_counts.erase(counter.additional_counts.begin(),
+                                        counter.additional_counts.end() - counter.number_of_additionals);
+    }
+    // Six significant digits, as written.
+    expected.counters[0].additional_counts = {8.53833};
+    expected.counters[2].additional_counts = {0.000123457};
+    expected.motors[3] = {"DArmRotate", false, false, {3000}, {30.1235}};
+    // The narrower spectrum gets the row captions of the widest.
+    expected.counters[2].captions = golden::numbered("c", 1024, {"Time-sec"});
+    expectSameMeasurement(model, expected);
+    EXPECT_EQ(model.counters[2].channel_counts.size(), 512u);
+
+    std::ostringstream out;
+    ASSERT_TRUE(model.write(out, true, true));
+    EXPECT_EQ(out.str(), golden("psd_1_1_1.dat"));
+}
+
+TEST_F(RawDataRead, SingleRunRoundTrip)
+{
+    KAVELRawData writer, expected;
+    for (KAVELRawData* model : {&writer, &expected}) {
+        model->comments = {"a", "b", "c", "d", "e", "f", "g"};
+        const double tilt = -1.25;
+        model->addMotor("Table", 3, true, &tilt);
+        model->addMotor("Slit", -4, true, nullptr);
+        model->addCounterHead("Mon", 2, 1, {"Counts", "Time-sec", "Rate"});
+        model->addCounterHead("Aux", 1, 2, {"Hits", "Mean", "Sigma"});
+    }
+    for (int row = 0; row < 4; ++row) {
+        for (KAVELRawData* model : {&writer, &expected}) {
+            const double omega = 10.5 * row - 7, mean = 1e6 + row;
+            const std::vector<double> rate{row / 4.0}, aux{mean, -0.001};
+            model->addCounts("Mon", {1000L * row, 60}, &rate);
+            model->addCounts("Aux", {-row}, &aux);
+            model->addMotor("Omega", 100 * row, false, &omega);
+            model->addMotor("Chi", -row, false, nullptr);
+            model->start_times.push_back(1781006400 + 100 * row);
+            model->end_times.push_back(1781006460 + 100 * row);
+        }
+        ASSERT_TRUE(row == 0 ? writer.WriteNewSample("r", true, 5) : writer.WriteNewItem(true));
+    }
+    // Values need six significant digits to come back whole.
+    expected.counters[1].additional_counts = {1e6, -0.001, 1e6, -0.001, 1e6, -0.001, 1e6, -0.001};
+    expectSameMeasurement(readFile("r_5.dat"), expected);
+}
+
+TEST_F(RawDataRead, BulkRoundTrip)
+{
+    KAVELRawData model;
+    model.comments = {"a", "b", "c", "d", "e", "f", "g"};
+    const double angle = 12.5;
+    model.addMotor("Table", 3, true, &angle);
+    model.addMotor("Omega", -30, false, &angle);
+    model.addMotor("Chi", 30, false, nullptr);
+    model.addCounterHead("Mon", 1, 0, {"Counts"});
+    model.addCounts("Mon", {77}, nullptr);
+    model.addCounterHead("Wide", 16, 1, golden::numbered("w", 16, {"Time"}));
+    model.addCounterHead("Narrow", 12, 0, golden::numbered("w", 16, {}));
+    std::vector<long> wide, narrow;
+    for (long i = 0; i < 16; ++i)
+        wide.push_back(i * i);
+    narrow.assign(12, 0);
+    const std::vector<double> time{60};
+    model.addCounts("Wide", wide, &time);
+    model.addCounts("Narrow", narrow, nullptr);
+    model.start_times.push_back(1765800000);
+    model.end_times.push_back(1765800001);
+    const KAVELRawData written = model;
+    ASSERT_TRUE(model.WriteNewSample("b", true, 1));
+    expectSameMeasurement(readFile("b_1_1"), written);
+}
+
+TEST_F(RawDataRead, ToleratedFiles)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<Counter> counters;
+        std::vector<Motor> motors;
+        std::size_t times;
+    };
+    const std::vector<Counter> monRow{{"Mon", 2, 0, {"Counts", "Time-sec"}, {5, 10}, {}}};
+    const std::vector<Motor> mRow{{"M", false, true, {100}, {}}};
+    std::string misspelt = SINGLE_HEAD;
+    misspelt.replace(misspelt.find("SINGLE"), 6, "BULKY");
+    std::string standing = SINGLE_HEAD;
+    standing.replace(standing.find("0\n"), 2, "2\n#\tname position_in_pulses position_in_angles\n#\tS 7\n#\tT 8 1.5\n");
+    const Case cases[] = {
+        {"plain", SINGLE_HEAD + COLUMN_HEAD + ROW, monRow, mRow, 1},
+        {"unknown kind word is SINGLE", misspelt + COLUMN_HEAD + ROW, monRow, mRow, 1},
+        {"standing motors with and without angle",
+         standing + COLUMN_HEAD + ROW,
+         monRow,
+         {{"S", true, true, {7}, {}}, {"T", true, false, {8}, {1.5}}, mRow[0]},
+         1},
+        {"blanks inside captions are lost",
+         SINGLE_HEAD + "Mon [a b,c] M [pulse]  start_date(LOCAL) end_date(LOCAL)\n",
+         {{"Mon", 2, 0, {"ab", "c"}, {}, {}}},
+         {{"M", false, true, {}, {}}},
+         0},
+        {"additional captions after the semicolon",
+         SINGLE_HEAD + "Mon [Counts;Rate,Sigma] M [pulse,degrees]  start_date(LOCAL) end_date(LOCAL)\n"
+                       "4 0.5 1e+06 -3  2.25  2025-12-15 13:00:00 2025-12-15 13:00:10\n",
+         {{"Mon", 1, 2, {"Counts", "Rate", "Sigma"}, {4}, {0.5, 1e6}}},
+         {{"M", false, false, {-3}, {2.25}}},
+         1},
+        {"last line without line end is not read", SINGLE_HEAD + COLUMN_HEAD + ROW + ROW.substr(0, ROW.size() - 1),
+         monRow, mRow, 1},
+        {"blank and comment lines carry no data", SINGLE_HEAD + COLUMN_HEAD + "\n" + ROW + "   \n" + SINGLE_HEAD,
+         monRow, mRow, 1},
+        {"short row is dropped", SINGLE_HEAD + COLUMN_HEAD + "5 \n" + ROW, monRow, mRow, 2},
+        {"no column head", SINGLE_HEAD, {}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const KAVELRawData model = readText(c.text);
+        EXPECT_EQ(model.counters, c.counters);
+        EXPECT_EQ(model.motors, c.motors);
+        EXPECT_EQ(model.start_times.size(), c.times);
+        EXPECT_EQ(model.end_times.size(), c.times);
+    }
+}
+
+TEST_F(RawDataRead, TruncatedSpectrumKeepsTheHeadButNoRow)
+{
+    std::string text = golden("psd_1_1_1.dat");
+    text.resize(text.find("c700 "));
+    const KAVELRawData model = readText(text);
+    ASSERT_EQ(model.counters.size(), 3u);
+    EXPECT_EQ(model.counters[1].name, "PSD");
+    EXPECT_EQ(model.counters[1].number_of_channels, 1024);
+    EXPECT_TRUE(model.counters[1].channel_counts.empty());
+    EXPECT_EQ(model.counters[1].captions.size(), 702u);
+    // The narrower one was complete.
+    EXPECT_EQ(model.counters[2].channel_counts.size(), 512u);
+}
+
+TEST_F(RawDataRead, ClosedFileIsRefused)
+{
+    KAVELRawData model;
+    std::ifstream closed;
+    bool bulk = true;
+    EXPECT_FALSE(model.read(closed));
+    EXPECT_FALSE(model.readHead(closed, bulk));
+    EXPECT_FALSE(model.readStandingMotors(closed));
+    EXPECT_FALSE(model.readBulkyScanningMotors(closed));
+    EXPECT_FALSE(model.readBulkyTimes(closed));
+    EXPECT_FALSE(model.readBulkyCounters(closed));
+    std::ifstream missing("no such file");
+    EXPECT_FALSE(model.read(missing));
+    EXPECT_TRUE(model.start_times.empty());
+}
+
+TEST_F(RawDataRead, LocalTimesBothWays)
+{
+    struct Case {
+        long t;
+        const char* text;
+    };
+    const Case cases[] = {{0, "1970-01-01 01:00:00"},
+                          {1765800000, "2025-12-15 13:00:00"},
+                          {1781006400, "2026-06-09 14:00:00"},
+                          {1774745999, "2026-03-29 01:59:59"},
+                          {1774746000, "2026-03-29 03:00:00"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Write_Time(c.t), c.text);
+        std::stringstream text(std::string(c.text) + " rest");
+        EXPECT_EQ(Read_Time(text), c.t) << c.text;
+        std::string rest;
+        text >> rest;
+        EXPECT_EQ(rest, "rest");
+    }
+    for (const char* bad : {"", "2025-12-15", "x y", "99999999999999999999-1-1 0:0:0"}) {
+        std::stringstream text(bad);
+        EXPECT_EQ(Read_Time(text), -1) << bad;
+    }
+}
+
+} // namespace

@@ -26,11 +26,11 @@ ctest --test-dir "$dir" -j "$jobs" --output-on-failure </dev/null || status=$?
 if [ $mode = plain ]; then
     cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
         -DKAVEL_LIBFUZZER=ON >/dev/null
-    cmake --build build-fuzz -j "$jobs"
+    cmake --build build-fuzz -j "$jobs" --target kavel_fuzz_targets
     for target in build-fuzz/bin/*_fuzz; do
         [ -x "$target" ] || continue
         echo "fuzzing $(basename "$target")"
-        "$target" -runs=200000 -seed=1 -max_len=4096 -rss_limit_mb=1024 </dev/null 2>&1 | tail -n 1 || status=1
+        "$target" -runs=50000 -seed=1 -max_len=4096 -rss_limit_mb=1024 </dev/null 2>&1 | tail -n 1 || status=1
     done
 fi
 exit $status

@@ -138,7 +138,8 @@ TEST_P(LineFaults, EveryPointIsRecordedAndNothingHangs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LineFaults,
-                         ::testing::Values(FaultCase{"noise", true}, FaultCase{"lost,check,error", false}));
+                         ::testing::Values(FaultCase{"noise", true}, FaultCase{"lost,check,error", false}),
+                         [](const auto& info) { return info.param.recoverable ? "recoverable" : "unrecoverable"; });
 
 TEST_F(ScanProgram, StopFileDuringAScanEndsItAfterThePoint)
 {

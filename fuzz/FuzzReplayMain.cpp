@@ -36,9 +36,15 @@ int main(int argc, char** argv)
         buf.resize(len);
         for (auto& b : buf) {
             switch (rng() % 4) {
-            case 0: b = interesting[rng() % sizeof interesting]; break;
-            case 1: b = static_cast<std::uint8_t>(rng()); break;
-            default: b = static_cast<std::uint8_t>(0x20 + rng() % 0x5F); break;
+            case 0:
+                b = interesting[rng() % sizeof interesting];
+                break;
+            case 1:
+                b = static_cast<std::uint8_t>(rng());
+                break;
+            default:
+                b = static_cast<std::uint8_t>(0x20 + rng() % 0x5F);
+                break;
             }
         }
         // A heap copy of exactly the input size lets the sanitizers catch over-reads.

@@ -60,7 +60,10 @@ void Pause::useRealTime()
     virtualClock.reset();
 }
 
-bool Pause::isVirtual() { return current() != nullptr; }
+bool Pause::isVirtual()
+{
+    return current() != nullptr;
+}
 
 void Pause::advance(Duration d)
 {

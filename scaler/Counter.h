@@ -41,6 +41,8 @@ public:
     void setNames(std::vector<std::string> newNames) { names = std::move(newNames); }
 
 private:
+    // Stops the running module and keeps its final counts.
+    bool endRun(T* values);
     bool refreshStored();
     void copyStored(T* values) const;
 
@@ -88,13 +90,7 @@ template <typename T> bool Counter<T>::GetCounts(T* values, double* remaining, b
             return ReadCountsHW(values, remaining);
         }
         finished = true;
-        if (!StopHW())
-            return false;
-        state = IDLE;
-        if (!refreshStored())
-            return false;
-        copyStored(values);
-        return true;
+        return endRun(values);
     }
     finished = true;
     if (!runPolled)
@@ -108,7 +104,12 @@ template <typename T> bool Counter<T>::GetCounts(T* values, double* remaining, b
 
 template <typename T> bool Counter<T>::Stop(T* values)
 {
-    if (state != COUNTING || !StopHW())
+    return state == COUNTING && endRun(values);
+}
+
+template <typename T> bool Counter<T>::endRun(T* values)
+{
+    if (!StopHW())
         return false;
     state = IDLE;
     if (!refreshStored())

@@ -40,26 +40,39 @@ CamacAnswer CrateModel::controller(unsigned a, unsigned f, std::uint32_t data)
     CamacAnswer ok{true, true, 0};
     if (a == 0) {
         switch (f) {
-        case 1: ok.data = status; return ok;
+        case 1:
+            ok.data = status;
+            return ok;
         case 17:
             control = data;
             if (writes.size() == 64)
                 writes.erase(writes.begin());
             writes.push_back(data);
             return ok;
-        case 19: status |= data; return ok;
-        case 23: status &= ~data; return ok;
-        default: break;
+        case 19:
+            status |= data;
+            return ok;
+        case 23:
+            status &= ~data;
+            return ok;
+        default:
+            break;
         }
     } else if (a == 1 && f == 0) {
         ok.data = pdata;
         return ok;
     } else if (a == 9) {
         switch (f) {
-        case 24: status &= ~INHIBIT_BIT; return ok;
-        case 26: status |= INHIBIT_BIT; return ok;
-        case 27: return {true, (status & INHIBIT_BIT) != 0, 0};
-        default: break;
+        case 24:
+            status &= ~INHIBIT_BIT;
+            return ok;
+        case 26:
+            status |= INHIBIT_BIT;
+            return ok;
+        case 27:
+            return {true, (status & INHIBIT_BIT) != 0, 0};
+        default:
+            break;
         }
     }
     return {true, false, 0};

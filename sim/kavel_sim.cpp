@@ -16,16 +16,15 @@
 
 namespace {
 
-const char* const USAGE =
-    "usage: kavel_sim [--camac-link PATH] [--seed N] [--line-time] [--faults RATE]\n"
-    "                 [--fault-kinds noise,check,lost,error] [--trace]\n"
-    "  --camac-link PATH  symbolic link to the crate's serial line (default /dev/camac_serial)\n"
-    "  --seed N           seed of the monitor's counting noise and of the faults (default 1)\n"
-    "  --line-time        replies take the time of the line's configured baud rate\n"
-    "  --faults RATE      share of replies (0 to 1) spoiled by an injected fault\n"
-    "  --fault-kinds K    which faults: noise before the echo, bad check byte, lost reply,\n"
-    "                     controller error bit (default all)\n"
-    "  --trace            hex dump of every frame on the error stream\n";
+const char* const USAGE = "usage: kavel_sim [--camac-link PATH] [--seed N] [--line-time] [--faults RATE]\n"
+                          "                 [--fault-kinds noise,check,lost,error] [--trace]\n"
+                          "  --camac-link PATH  symbolic link to the crate's serial line (default /dev/camac_serial)\n"
+                          "  --seed N           seed of the monitor's counting noise and of the faults (default 1)\n"
+                          "  --line-time        replies take the time of the line's configured baud rate\n"
+                          "  --faults RATE      share of replies (0 to 1) spoiled by an injected fault\n"
+                          "  --fault-kinds K    which faults: noise before the echo, bad check byte, lost reply,\n"
+                          "                     controller error bit (default all)\n"
+                          "  --trace            hex dump of every frame on the error stream\n";
 
 struct Settings {
     std::string link = "/dev/camac_serial";
@@ -113,8 +112,7 @@ bool makeLink(const std::string& path, const std::string& target)
         unlink(path.c_str());
     }
     if (symlink(target.c_str(), path.c_str()) != 0) {
-        std::cerr << "ERROR (kavel_sim): cannot create the link " << path << ": " << std::strerror(errno)
-                  << std::endl;
+        std::cerr << "ERROR (kavel_sim): cannot create the link " << path << ": " << std::strerror(errno) << std::endl;
         return false;
     }
     return true;

@@ -13,8 +13,7 @@ namespace {
 
 const char* const FILE_NAME = "default";
 
-std::string motorLine(const std::string& name, int position, bool angleMotor, double angle, unsigned low,
-                      unsigned high)
+std::string motorLine(const std::string& name, int position, bool angleMotor, double angle, unsigned low, unsigned high)
 {
     std::string line = name + " " + std::to_string(position) + " " + std::to_string(low) + " " + std::to_string(high);
     if (angleMotor) {

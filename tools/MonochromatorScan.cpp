@@ -14,9 +14,9 @@
 #include "tools/DefaultFile.h"
 
 #include <chrono>
-#include <fstream>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <limits>
 
@@ -36,9 +36,15 @@ const std::chrono::seconds COUNT_MARGIN(10);
 
 const char* const MENU_NAMES[] = {"MTilt", "MShift", "MRotate", "DArmRotate"};
 
-Motor* movingMotor() { return Motor::MOVING_motor.load(); }
+Motor* movingMotor()
+{
+    return Motor::MOVING_motor.load();
+}
 
-bool slotHeld() { return movingMotor() != nullptr; }
+bool slotHeld()
+{
+    return movingMotor() != nullptr;
+}
 
 } // namespace
 
@@ -47,8 +53,8 @@ MonochromatorScan::MonochromatorScan(Camac& crate, std::string outputName, std::
 {
     outputRegister = std::make_unique<IOOperation::OutputRegister>(crate, OUTPUT_STATION, true);
     interruptRegister = std::make_unique<IOOperation::InterruptRegister>(crate, INTERRUPT_STATION);
-    monitor = std::make_unique<Scaler::MonitorCounter>("Monitor", crate, MONITOR_STATION, false, 1, true, 5, 7, true,
-                                                       true);
+    monitor =
+        std::make_unique<Scaler::MonitorCounter>("Monitor", crate, MONITOR_STATION, false, 1, true, 5, 7, true, true);
     controller = std::make_unique<Positioner::StepMotorController>(crate, CONTROLLER_STATION);
     auto& o = *outputRegister;
     auto& i = *interruptRegister;
@@ -59,8 +65,8 @@ MonochromatorScan::MonochromatorScan(Camac& crate, std::string outputName, std::
                                                    READOUT_STATION, 0, 13));
     motors.push_back(new Positioner::AngleParallelMotor(crate, "MRotate", 3, 5, 23568, 39051, o, i, c, 2.0, 228, 1590,
                                                         36445.0, -1.0 / 180, READOUT_STATION, 0, 16));
-    motors.push_back(new Positioner::CushionAPMotor(crate, "DArmRotate", 4, 6, 0, 4289, o, i, c, 2.0, 228, 1590,
-                                                    7074.0, -0.01, READOUT_STATION, 0, 16));
+    motors.push_back(new Positioner::CushionAPMotor(crate, "DArmRotate", 4, 6, 0, 4289, o, i, c, 2.0, 228, 1590, 7074.0,
+                                                    -0.01, READOUT_STATION, 0, 16));
     rawData = std::make_unique<KAVELRawData>();
     rawData->comments[0] = "Monochromator setup";
     positions.assign(motors.size(), 0);
@@ -103,11 +109,9 @@ int MonochromatorScan::run()
 
 void MonochromatorScan::readDefaultHead()
 {
-    static const char* const labels[] = {"Monochromator-sample collimator: ", "Monochromator-sample slits: ",
-                                         "Sample holder: ",
-                                         "Sample environment: ",
-                                         "Sample-detector slits: ",
-                                         "Detector position: "};
+    static const char* const labels[] = {
+        "Monochromator-sample collimator: ", "Monochromator-sample slits: ", "Sample holder: ", "Sample environment: ",
+        "Sample-detector slits: ",           "Detector position: "};
     std::ifstream file("default");
     std::string line;
     for (int k = 0; k < 6; ++k) {
@@ -144,9 +148,14 @@ bool MonochromatorScan::menu()
     out << "Which one would you like to move/leave the program?" << std::flush;
     int choice = 0;
     switch (readValue(choice)) {
-    case Read::End: out << std::endl; return false;
-    case Read::Bad: out << std::endl; return true;
-    case Read::Ok: break;
+    case Read::End:
+        out << std::endl;
+        return false;
+    case Read::Bad:
+        out << std::endl;
+        return true;
+    case Read::Ok:
+        break;
     }
     if (choice >= 1 && choice <= 4)
         scan(static_cast<std::size_t>(choice - 1));
@@ -180,8 +189,8 @@ void MonochromatorScan::scan(std::size_t m)
         out << "A scan needs a step other than 0" << std::endl;
         return;
     }
-    out << "Scanning will be performed from " << start << " to " << end << " with " << step
-        << " steps measuring " << time << " s at each positions " << std::endl;
+    out << "Scanning will be performed from " << start << " to " << end << " with " << step << " steps measuring "
+        << time << " s at each positions " << std::endl;
     out << "Before scan, motor will be moved to " << initial << " position" << std::endl;
     const long long steps = (end - start) / step;
     moveAndSettle(m, initial);

@@ -23,8 +23,8 @@ TEST_P(CamacMaskTest, SetDataTestsEveryMaskBit)
 
 INSTANTIATE_TEST_SUITE_P(Masks, CamacMaskTest,
                          ::testing::Values(MaskCase{1, 3, false}, MaskCase{3, 3, true}, MaskCase{11, 3, true},
-                                           MaskCase{3, 0x103, false}, MaskCase{2, 2, true},
-                                           MaskCase{1, 1, true}, MaskCase{0, 1, false}));
+                                           MaskCase{3, 0x103, false}, MaskCase{2, 2, true}, MaskCase{1, 1, true},
+                                           MaskCase{0, 1, false}));
 
 TEST(Camac, ControlWithQMaskIgnoresX)
 {

@@ -1,13 +1,13 @@
 // The two programs as an operator runs them: the virtual instrument on the scan tool's
 // port, /dev/camac_serial, and the scan tool with its dialogue from a file.
 #include "tests/support/Process.h"
+#include "tests/support/ScanRows.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
-#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -16,23 +16,6 @@ using namespace std::chrono_literals;
 
 const std::string BIN = KAVEL_BIN_DIR;
 const std::string LINK = "/dev/camac_serial";
-
-std::vector<std::vector<long>> dataRows(const std::string& file)
-{
-    std::vector<std::vector<long>> rows;
-    std::istringstream text(readFile(file));
-    std::string line;
-    while (std::getline(text, line)) {
-        if (line.empty() || line[0] == '#' || line.find('[') != std::string::npos)
-            continue;
-        std::istringstream fields(line);
-        std::vector<long> row(6);
-        for (long& v : row)
-            fields >> v;
-        rows.push_back(row);
-    }
-    return rows;
-}
 
 class ScanProgram : public ::testing::Test {
 protected:
@@ -97,7 +80,7 @@ TEST_F(ScanProgram, ScanOfTheVirtualInstrumentWritesRowsAndDefaultFile)
     EXPECT_EQ(tool->exitStatus(), 0);
     EXPECT_EQ(tool->err(), "");
     EXPECT_NE(tool->out().find("Program finished\n"), std::string::npos);
-    const auto rows = dataRows(dir.file("e2e_1.dat"));
+    const auto rows = scanRows(dir.file("e2e_1.dat"));
     ASSERT_EQ(rows.size(), 3u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i][2], 2500 + 10 * static_cast<long>(i));
@@ -122,7 +105,7 @@ TEST_P(LineFaults, EveryPointIsRecordedAndNothingHangs)
     startSim({"--faults", "0.1", "--fault-kinds", GetParam().kinds, "--seed", "7"});
     auto tool = scan("1\n2500 2500 2520 10 1\n6\n");
     EXPECT_EQ(tool->exitStatus(), 0);
-    const auto rows = dataRows(dir.file("e2e_1.dat"));
+    const auto rows = scanRows(dir.file("e2e_1.dat"));
     ASSERT_EQ(rows.size(), 3u);
     if (GetParam().recoverable) {
         EXPECT_EQ(tool->err(), "");
@@ -153,7 +136,7 @@ TEST_F(ScanProgram, StopFileDuringAScanEndsItAfterThePoint)
     EXPECT_NE(tool->out().find("Scan stopped by user request\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir.file("stop")));
     std::vector<long> tilt;
-    for (const auto& row : dataRows(dir.file("e2e_1.dat")))
+    for (const auto& row : scanRows(dir.file("e2e_1.dat")))
         tilt.push_back(row[2]);
     EXPECT_EQ(tilt, (std::vector<long>{2500, 2540, 2530}));
 }

@@ -58,12 +58,11 @@ TEST_F(CrateOverSerial, ScanToolMotorsMoveThereAndBack)
                                                                     interrupts, controller, 1.0, 144, 2445, 2, 0, 13));
     motors.emplace_back(std::make_unique<Positioner::ParallelMotor>(*camac, "MShift", 2, 3, 200, 7000, output,
                                                                     interrupts, controller, 1.0, 144, 2445, 2, 0, 13));
-    motors.emplace_back(std::make_unique<Positioner::AngleParallelMotor>(
-        *camac, "MRotate", 3, 5, 23568, 39051, output, interrupts, controller, 2.0, 228, 1590, 36445.0, -1.0 / 180, 2,
-        0, 16));
-    motors.emplace_back(std::make_unique<Positioner::CushionAPMotor>(*camac, "DArmRotate", 4, 6, 0, 4289, output,
-                                                                     interrupts, controller, 2.0, 228, 1590, 7074.0,
-                                                                     -0.01, 2, 0, 16));
+    motors.emplace_back(std::make_unique<Positioner::AngleParallelMotor>(*camac, "MRotate", 3, 5, 23568, 39051, output,
+                                                                         interrupts, controller, 2.0, 228, 1590,
+                                                                         36445.0, -1.0 / 180, 2, 0, 16));
+    motors.emplace_back(std::make_unique<Positioner::CushionAPMotor>(
+        *camac, "DArmRotate", 4, 6, 0, 4289, output, interrupts, controller, 2.0, 228, 1590, 7074.0, -0.01, 2, 0, 16));
     for (auto& motor : motors) {
         const unsigned home = motor->getposition();
         ASSERT_EQ(home, instrument.position(motor->getName()));

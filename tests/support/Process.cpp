@@ -96,5 +96,11 @@ void Process::signal(int sig)
         kill(pid, sig);
 }
 
-std::string Process::out() const { return readFile(outFile); }
-std::string Process::err() const { return readFile(errFile); }
+std::string Process::out() const
+{
+    return readFile(outFile);
+}
+std::string Process::err() const
+{
+    return readFile(errFile);
+}

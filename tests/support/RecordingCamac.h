@@ -21,9 +21,18 @@ struct CamacCall {
 std::ostream& operator<<(std::ostream& os, const CamacCall& call);
 
 // Shorthands for tables of expected commands: R(n, a, f), C(n, a, f), W(n, a, f, data).
-inline CamacCall R(unsigned n, unsigned a, unsigned f) { return {CamacCall::Read, n, a, f, 0}; }
-inline CamacCall C(unsigned n, unsigned a, unsigned f) { return {CamacCall::Control, n, a, f, 0}; }
-inline CamacCall W(unsigned n, unsigned a, unsigned f, unsigned data) { return {CamacCall::Write, n, a, f, data}; }
+inline CamacCall R(unsigned n, unsigned a, unsigned f)
+{
+    return {CamacCall::Read, n, a, f, 0};
+}
+inline CamacCall C(unsigned n, unsigned a, unsigned f)
+{
+    return {CamacCall::Control, n, a, f, 0};
+}
+inline CamacCall W(unsigned n, unsigned a, unsigned f, unsigned data)
+{
+    return {CamacCall::Write, n, a, f, data};
+}
 
 // A Camac that logs every command and answers from a table, a callback or a default.
 class RecordingCamac : public Camac {

@@ -1,5 +1,5 @@
-#include "tests/support/TempDir.h"
 #include "tools/DefaultFile.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -62,12 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
                    39051, fileWith("MTilt 2500 1000 4150\nMTiltX 5 0 9\nMRotate -7 23568 39051\n", 3)},
         UpdateCase{"every line of the name is replaced", fileWith("A 1 0 9\nA 2 0 9\n", 2), "A", 3, false, 0, 0, 9,
                    fileWith("A 3 0 9\nA 3 0 9\n", 2)},
-        UpdateCase{"lines beyond the declared motors are not motor lines", fileWith("A 1 0 9\n", 0, "A 1 0 9\n"),
-                   "A", 3, false, 0, 0, 9, fileWith("A 1 0 9\n", 0, "A 1 0 9\n")},
-        UpdateCase{"short file is written back without invented lines", HEAD + "2\nA 1 0 9\n", "A", 3, false, 0, 0,
-                   9, HEAD + "2\nA 3 0 9\n"},
-        UpdateCase{"last line without line end gains one", fileWith("A 1 0 9\n", 1, "0 1\nend"), "B", 3, false, 0,
-                   0, 9, fileWith("A 1 0 9\n", 1, "0 1\nend\n")}),
+        UpdateCase{"lines beyond the declared motors are not motor lines", fileWith("A 1 0 9\n", 0, "A 1 0 9\n"), "A",
+                   3, false, 0, 0, 9, fileWith("A 1 0 9\n", 0, "A 1 0 9\n")},
+        UpdateCase{"short file is written back without invented lines", HEAD + "2\nA 1 0 9\n", "A", 3, false, 0, 0, 9,
+                   HEAD + "2\nA 3 0 9\n"},
+        UpdateCase{"last line without line end gains one", fileWith("A 1 0 9\n", 1, "0 1\nend"), "B", 3, false, 0, 0, 9,
+                   fileWith("A 1 0 9\n", 1, "0 1\nend\n")}),
     [](const auto& info) {
         std::string name = info.param.what;
         for (char& ch : name)

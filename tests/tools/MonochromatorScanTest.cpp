@@ -7,12 +7,12 @@
 #include "positioner/Motor.h"
 #include "sim/DirectCamac.h"
 #include "sim/VirtualCrate.h"
+#include "tests/support/ScanRows.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <streambuf>
@@ -109,23 +109,7 @@ protected:
         return status;
     }
 
-    // The data lines of the SINGLE file: counts, time, then the four positions.
-    std::vector<std::vector<long>> rows() const
-    {
-        std::vector<std::vector<long>> result;
-        std::ifstream file("scan_1.dat");
-        std::string line;
-        while (std::getline(file, line)) {
-            if (line.empty() || line[0] == '#' || line.find('[') != std::string::npos)
-                continue;
-            std::istringstream fields(line);
-            std::vector<long> row(6);
-            for (long& v : row)
-                fields >> v;
-            result.push_back(row);
-        }
-        return result;
-    }
+    std::vector<std::vector<long>> rows() const { return scanRows("scan_1.dat"); }
 
     static std::size_t occurrences(const std::string& text, const std::string& what)
     {
@@ -277,16 +261,14 @@ TEST_P(Dialogue, EndsCleanlyWhateverTheOperatorTypes)
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, Dialogue,
-    ::testing::Values(DialogueCase{"end of input at the menu", "", 1, "Program finished"},
-                      DialogueCase{"text at the menu", "abc\n6\n", 2, "Program finished"},
-                      DialogueCase{"choice below 1", "0\n-3\n7\n", 3, "Program finished"},
-                      DialogueCase{"text in the scan parameters", "1\n2500 x 1 1 1\n6\n", 2,
-                                   "Please specify the initial_position"},
-                      DialogueCase{"end of input in the scan parameters", "1\n2500 2500", 2,
-                                   "Please specify the initial_position"},
-                      DialogueCase{"step of zero", "1\n2500 2500 2600 0 1\n6\n", 2,
-                                   "A scan needs a step other than 0\n"},
-                      DialogueCase{"end of input at the air prompt", "5\n", 2, "switch compressed air off"}),
+    ::testing::Values(
+        DialogueCase{"end of input at the menu", "", 1, "Program finished"},
+        DialogueCase{"text at the menu", "abc\n6\n", 2, "Program finished"},
+        DialogueCase{"choice below 1", "0\n-3\n7\n", 3, "Program finished"},
+        DialogueCase{"text in the scan parameters", "1\n2500 x 1 1 1\n6\n", 2, "Please specify the initial_position"},
+        DialogueCase{"end of input in the scan parameters", "1\n2500 2500", 2, "Please specify the initial_position"},
+        DialogueCase{"step of zero", "1\n2500 2500 2600 0 1\n6\n", 2, "A scan needs a step other than 0\n"},
+        DialogueCase{"end of input at the air prompt", "5\n", 2, "switch compressed air off"}),
     [](const auto& info) {
         std::string name = info.param.what;
         std::replace(name.begin(), name.end(), ' ', '_');

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The data lines of a SINGLE raw data file as the scan tool writes them: monitor
+// counts, counting time, then the positions of MTilt, MShift, MRotate and DArmRotate.
+// Read independently of the system's own reader.
+std::vector<std::vector<long>> scanRows(const std::string& path);

@@ -1,6 +1,7 @@
 #include "sim/SerialCrateServer.h"
 
 #include "camac/SerialReplyScanner.h"
+#include "platform/Pause.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -201,8 +202,10 @@ unsigned SerialCrateServer::drawFault()
 
 void SerialCrateServer::serve(const unsigned char* frame, bool write)
 {
-    if (frame[0] != static_cast<unsigned char>(crate.crate()))
+    if (frame[0] != static_cast<unsigned char>(crate.crate()) || silent)
         return;
+    if (options.commandTime.count() > 0)
+        platform::Pause::sleep(options.commandTime);
     if (options.realTime) {
         const auto now = std::chrono::steady_clock::now();
         crate.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastAdvance));

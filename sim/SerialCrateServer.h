@@ -33,6 +33,9 @@ public:
         bool lineTime = false;        // delay replies by the time the line would take
         bool trace = false;           // hex dump of the frames on stderr
         bool realTime = false;        // advance the crate by the steady clock before each command
+        // Each command takes this long through the pause facility: on virtual time it
+        // moves the clock (and with it the crate) as a real line would.
+        std::chrono::nanoseconds commandTime{0};
     };
 
     explicit SerialCrateServer(CrateModel& crate);
@@ -53,6 +56,8 @@ public:
     int masterFd() const { return master; }
 
     void setTrace(bool on) { trace = on; }
+    // A silent controller answers nothing, like a crate that was switched off.
+    void setSilent(bool on) { silent = on; }
     std::uint64_t framesServed() const { return served; }
     std::uint64_t faultsInjected() const { return injected; }
 
@@ -77,6 +82,7 @@ private:
     std::string name;
     std::thread thread;
     std::atomic<bool> trace;
+    std::atomic<bool> silent{false};
     std::atomic<std::uint64_t> served{0};
     std::atomic<std::uint64_t> injected{0};
     std::chrono::steady_clock::time_point lastAdvance;

@@ -36,20 +36,15 @@ const std::chrono::seconds COUNT_MARGIN(10);
 
 const char* const MENU_NAMES[] = {"MTilt", "MShift", "MRotate", "DArmRotate"};
 
-Motor* movingMotor()
-{
-    return Motor::MOVING_motor.load();
-}
-
 bool slotHeld()
 {
-    return movingMotor() != nullptr;
+    return Motor::MOVING_motor.load() != nullptr;
 }
 
 } // namespace
 
 MonochromatorScan::MonochromatorScan(Camac& crate, std::string outputName, std::istream& in, std::ostream& out)
-    : crate(crate), outputName(std::move(outputName)), in(in), out(out)
+    : outputName(std::move(outputName)), in(in), out(out)
 {
     outputRegister = std::make_unique<IOOperation::OutputRegister>(crate, OUTPUT_STATION, true);
     interruptRegister = std::make_unique<IOOperation::InterruptRegister>(crate, INTERRUPT_STATION);

@@ -52,7 +52,6 @@ private:
     std::uint32_t position(std::size_t motor);
     template <typename T> Read readValue(T& value);
 
-    Camac& crate;
     std::string outputName;
     std::istream& in;
     std::ostream& out;

@@ -3,6 +3,8 @@
 // the pauses and with every command (as the serial line's time would).
 #include "tools/MonochromatorScan.h"
 
+#include "camac/SerialCamac.h"
+
 #include "platform/Pause.h"
 #include "positioner/Motor.h"
 #include "sim/DirectCamac.h"
@@ -297,6 +299,23 @@ TEST_F(ScanTool, DeadCrateIsReportedAndEveryPointStillRecorded)
     EXPECT_NE(output.find("Error at monitor configuration"), std::string::npos);
     EXPECT_EQ(rows().size(), 2u);
     EXPECT_EQ(Positioner::Motor::MOVING_motor.load(), nullptr);
+}
+
+TEST_F(ScanTool, InstrumentThatIsNotRunningIsReportedAndTheToolEndsCleanly)
+{
+    testing::internal::CaptureStderr();
+    SerialCamac absent("kavel_no_such_port", 1, "", 0.5, 9600, 7, 'O', 2);
+    const std::string openErrors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(openErrors.find("ERROR(Serial::Open): Error occured during the opening of the \"kavel_no_such_port\" "
+                              "device."),
+              std::string::npos);
+    EXPECT_EQ(run("1\n2500 2500 2500 1 1\n6\n", &absent), 0);
+    EXPECT_NE(errors.find("ERROR(SerialCamac::communicate): Communication line is not available!"), std::string::npos);
+    EXPECT_NE(errors.find("ERROR: at motor move"), std::string::npos);
+    EXPECT_NE(output.find("Program finished\n"), std::string::npos);
+    const auto data = rows();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0][0], -2) << "the failed-read marker, not a count";
 }
 
 } // namespace

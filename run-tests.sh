@@ -9,8 +9,9 @@ mode=plain
 [ "${1:-}" = "--asan" ] && mode=asan
 [ "${1:-}" = "--tsan" ] && mode=tsan
 
-scripts/ensure-packages.sh cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev \
-    clang libclang-rt-14-dev
+scripts/ensure-packages.sh cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
+    clang libclang-rt-14-dev libpci-dev libgsl-dev libhdf5-dev libmodbus-dev mbpoll hdf5-tools python3-h5py \
+    socat gnuplot-nox util-linux
 
 jobs=$(nproc)
 case $mode in

@@ -9,7 +9,8 @@ root=$(pwd)
 interactive=no
 [ "${1:-}" = "--interactive" ] && interactive=yes
 
-scripts/ensure-packages.sh cmake make g++ googletest libgtest-dev libgmock-dev libbenchmark-dev gnuplot-nox
+scripts/ensure-packages.sh cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
+    libpci-dev libgsl-dev libhdf5-dev gnuplot-nox
 
 link=/dev/camac_serial
 if ! { [ -w /dev ] || [ -L "$link" -a -w "$link" ]; }; then

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// A device model behind a block of I/O ports, for the simulated backend. Offsets are
+// relative to the block's first port. Ports that a model does not decode read all ones,
+// as an empty slot on the bus does.
+class PortDevice {
+public:
+    virtual ~PortDevice() = default;
+    virtual std::uint8_t inb(std::uint32_t offset) { (void)offset; return 0xFF; }
+    virtual void outb(std::uint32_t offset, std::uint8_t value) { (void)offset; (void)value; }
+    virtual std::uint32_t inl(std::uint32_t offset) { (void)offset; return 0xFFFFFFFF; }
+    virtual void outl(std::uint32_t offset, std::uint32_t value) { (void)offset; (void)value; }
+};
+
+// x86 port I/O from user space. The real backend uses <sys/io.h>; the simulated one
+// routes each port to the model attached at it. The backend is chosen at run time and
+// the drivers never know which one runs. Attach and detach models while no driver does
+// port I/O: a port access takes no lock, no system call and no allocation.
+class PortIO {
+public:
+    enum class Backend { Real, Simulated };
+
+    static void use(Backend backend);
+    static Backend backend();
+
+    // Grants (on) or revokes access to count ports from first, with the effective user
+    // id raised to 0 only for the request. Returns 0, or -1 with errno set.
+    static int ioperm(std::uint32_t first, std::uint32_t count, bool on);
+
+    static std::uint8_t inb(std::uint32_t port);
+    static void outb(std::uint32_t port, std::uint8_t value);
+    static std::uint32_t inl(std::uint32_t port);
+    static void outl(std::uint32_t port, std::uint32_t value);
+
+    // Simulated backend. The model must outlive its attachment.
+    static bool attach(std::uint32_t first, std::uint32_t count, PortDevice& device);
+    static void detach(PortDevice& device);
+    // The next ioperm requests fail with this error number (0: they are granted).
+    static void failIoperm(int errorNumber);
+    // Ports granted and not revoked through ioperm, on the simulated backend.
+    static bool granted(std::uint32_t port);
+};
+
+// Selects a backend for a scope and restores the previous one.
+class PortIOBackendScope {
+public:
+    explicit PortIOBackendScope(PortIO::Backend backend) : previous(PortIO::backend()) { PortIO::use(backend); }
+    ~PortIOBackendScope() { PortIO::use(previous); }
+    PortIOBackendScope(const PortIOBackendScope&) = delete;
+    PortIOBackendScope& operator=(const PortIOBackendScope&) = delete;
+
+private:
+    PortIO::Backend previous;
+};
+
+} // namespace platform

@@ -108,7 +108,13 @@ bool SerialCamac::ResetComm(const std::string& port, double timeout, int baudrat
 {
     bool ok;
     if (line) {
-        ok = openLine(port, baudrate, databits, parity, stopbits) && writeControl(1) && writeControl(0);
+        ok = openLine(port, baudrate, databits, parity, stopbits);
+        // The release writes need the time-out: a line whose first open failed has none,
+        // and a silent controller would hold them for ever.
+        if (ok) {
+            useTimeout(timeout);
+            ok = writeControl(1) && writeControl(0);
+        }
     } else {
         line = new Serial;
         ok = openLine(port, baudrate, databits, parity, stopbits);
@@ -187,6 +193,7 @@ unsigned int SerialCamac::getdata(unsigned char A, unsigned char F, unsigned cha
 
 int SerialCamac::communicate(const unsigned char* frame, unsigned char* reply, int L, int gapLimit, bool writeFrame)
 {
+    trialsUsed = 0;
     if (!line || !line->isOpen()) {
         std::cerr << "ERROR(SerialCamac::communicate): Communication line is not available!\n";
         return -1;
@@ -204,6 +211,7 @@ int SerialCamac::communicate(const unsigned char* frame, unsigned char* reply, i
     for (;;) {
         const int want = scanner.wanted();
         const int got = line->Receive(scanner.space(), want, flush);
+        ++trialsUsed;
         flush = false;
         if (got > 0)
             scanner.received(std::min(got, want));

@@ -43,9 +43,11 @@ public:
     static Frame writeFrame(unsigned char crate, unsigned char A, unsigned char F, unsigned char N, unsigned int data);
     static Frame readFrame(unsigned char crate, unsigned char A, unsigned char F, unsigned char N);
 
-    // The line (null until created) and the receive attempts one command may use.
+    // The line (null until created), the receive attempts one command may use, and
+    // those the last command used.
     Serial* getLine() const { return line; }
     int getTrialLimit() const { return trialLimit; }
+    int getTrialsUsed() const { return trialsUsed; }
 
 private:
     static constexpr int INITIAL_TRIAL_LIMIT = 1500000;
@@ -59,4 +61,5 @@ private:
 
     Serial* line = nullptr;
     int trialLimit = INITIAL_TRIAL_LIMIT;
+    int trialsUsed = 0;
 };

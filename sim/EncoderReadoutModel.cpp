@@ -25,7 +25,7 @@ CamacAnswer EncoderReadoutModel::command(unsigned a, unsigned f, std::uint32_t)
     default:
         break;
     }
-    return {true, false, 0};
+    return {}; // no such command in this module: no X
 }
 
 void EncoderReadoutModel::initialise()

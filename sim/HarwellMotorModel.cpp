@@ -64,7 +64,7 @@ CamacAnswer HarwellMotorModel::command(unsigned a, unsigned f, std::uint32_t dat
     default:
         break;
     }
-    return {true, false, 0};
+    return {}; // no such command in this unit: no X
 }
 
 void HarwellMotorModel::advance(std::chrono::nanoseconds dt)

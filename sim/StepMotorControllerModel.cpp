@@ -1,10 +1,24 @@
 #include "sim/StepMotorControllerModel.h"
 
-#include "positioner/StepMotorController.h"
-
 #include <cmath>
 
 namespace sim {
+
+namespace {
+
+// The module's top speeds in steps per second at the end of each of the 16 segments
+// of the top-speed code; the low nibble of the code steps linearly through a segment.
+constexpr double SEGMENT_END[16] = {180,  365,  550,  740,  930,  1120, 1300, 1490,
+                                    1680, 1870, 2060, 2250, 2440, 2620, 2810, 3000};
+
+double topSpeedOf(std::uint32_t code)
+{
+    const unsigned segment = (code >> 4) & 0xF;
+    const double from = segment == 0 ? 0.0 : SEGMENT_END[segment - 1];
+    return from + (SEGMENT_END[segment] - from) * ((code & 0xF) + 1) / 16.0;
+}
+
+} // namespace
 
 // Pulses that go nowhere but a counter: moves straight to the target at the top speed.
 class StepMotorControllerModel::IdealAxis : public StepperAxis {
@@ -104,7 +118,7 @@ CamacAnswer StepMotorControllerModel::command(unsigned a, unsigned f, std::uint3
             Channel& channel = channels[a];
             channel.target = data;
             channel.status &= ~END;
-            axis(channel).start(data, Positioner::StepMotorController::code2topspeed(channel.parameters & 0xFF));
+            axis(channel).start(data, topSpeedOf(channel.parameters & 0xFF));
             return done;
         }
         if (a >= PARAMETERS_FIRST && a < PARAMETERS_FIRST + CHANNELS) {
@@ -222,7 +236,7 @@ std::uint32_t StepMotorControllerModel::runningParameters(unsigned motor) const
 
 double StepMotorControllerModel::topSpeed(unsigned motor) const
 {
-    return Positioner::StepMotorController::code2topspeed(runningParameters(motor) & 0xFF);
+    return topSpeedOf(runningParameters(motor) & 0xFF);
 }
 
 std::uint32_t StepMotorControllerModel::pairRegister(unsigned pair) const

@@ -38,6 +38,12 @@ Bytes R(unsigned a, unsigned f, unsigned n, unsigned char crate = 1)
     return Bytes(frame.begin(), frame.end());
 }
 
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // What a controller sends back for a frame: the echo with the reply over the
 // placeholders (data for F0 to F7, the status only for writes and controls).
 Bytes controllerAnswer(const Bytes& frame, unsigned char status, std::uint32_t data, bool goodCheck = true)
@@ -242,6 +248,37 @@ TEST_F(SerialCamacOnPty, ResetCommReopensAndReleasesFirst)
     testing::internal::GetCapturedStderr();
 }
 
+TEST_F(SerialCamacOnPty, ResetCommAfterAFailedFirstOpenIsBoundedBySilence)
+{
+    testing::internal::CaptureStderr();
+    SerialCamac camac(pty.slaveName(), 1, "crate", 0.05, 500000, 7, 'O', 2); // refused baud rate
+    peer.respond(SILENT);
+    const auto begin = Clock::now();
+    EXPECT_FALSE(camac.ResetComm(pty.slaveName(), 0.05, 9600, 7, 'O', 2));
+    EXPECT_LT(Clock::now() - begin, 2s);
+    EXPECT_EQ(camac.getTrialsUsed(), 50);
+    EXPECT_EQ(peer.frames(), (std::vector<Bytes>{W(0, 17, 30, 1)}));
+    peer.respond(answering(0x06));
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(SerialCamacOnPty, BytesLeftAfterAnAnswerAreNotTheNextCommandsAnswer)
+{
+    auto camac = make(0.05);
+    // The answer comes with a late copy of itself carrying other data; the next,
+    // identical command must read its own answer, which comes a little later.
+    std::atomic<int> served{0};
+    peer.respond([&](const Bytes& f) {
+        if (served++ == 0)
+            return controllerAnswer(f, 0x06, 0x1111) + controllerAnswer(f, 0x06, 0x2222);
+        std::this_thread::sleep_for(10ms);
+        return controllerAnswer(f, 0x06, 0x3333);
+    });
+    EXPECT_EQ(camac->getdata(0, 0, 5, nullptr, false), 0x1111u);
+    EXPECT_EQ(camac->getdata(0, 0, 5, nullptr, false), 0x3333u);
+    peer.respond(answering(0x06));
+}
+
 TEST_F(SerialCamacOnPty, DestructorReleasesTheController)
 {
     auto camac = make();
@@ -309,9 +346,9 @@ TEST_F(SerialCamacOnPty, ASilentControllerCostsTheTrialLimit)
     EXPECT_EQ(camac->setdata(0, 16, 5, 1), 0);
     const auto elapsed = Clock::now() - begin;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), TRIAL_LIMIT + TROUBLE_SET);
-    // 500 attempts of 1 ms each, and not many more.
+    // Exactly 500 receive attempts, each waiting out the 1 ms line time-out.
+    EXPECT_EQ(camac->getTrialsUsed(), 500);
     EXPECT_GE(elapsed, 500ms);
-    EXPECT_LT(elapsed, 1500ms);
 
     // A control on a dead line must not read as Q.
     peer.respond(answering(0x06));

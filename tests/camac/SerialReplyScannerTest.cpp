@@ -75,6 +75,9 @@ const ScanCase CASES[] = {
     {"reply too short for its kind", &READ, false, 7, echo(READ, reply(0x06), false), Outcome::NeedMore, 0},
     {"late echo of another command", &READ, false, 7,
      echo(SerialCamac::readFrame(1, 2, 0, 3), DATA_REPLY, false) + GOOD_READ, Outcome::Reply, 22},
+    {"late write echo with the same A, F and N and other data", &WRITE, true, 3,
+     echo(SerialCamac::writeFrame(1, 0, 17, 30, 0x2A), reply(0x06), true) + echo(WRITE, reply(0x06), true),
+     Outcome::Reply, 26},
     {"another crate's echo", &READ, false, 7, echo(SerialCamac::readFrame(2, 0, 1, 30), DATA_REPLY, false),
      Outcome::NeedMore, 0},
     // The check byte of a false candidate never comes: given up after the gap limit.

@@ -93,7 +93,7 @@ TEST(MotorCoding, UniformGrowsWithTheSignedReadingForEveryOrder)
     const unsigned int h = 4096;
     for (int order = 1; order <= 3; ++order) {
         ReadOnlyMotor motor(camac, 13, ORDER(order));
-        for (long long s = order == 3 ? 1 - h : -static_cast<long long>(h); s < h; ++s)
+        for (long long s = order == 3 ? 1 - static_cast<long long>(h) : -static_cast<long long>(h); s < h; ++s)
             ASSERT_EQ(motor.machine2uniform(coded(order, s, h)), h + s) << "order " << order << ", reading " << s;
     }
 }

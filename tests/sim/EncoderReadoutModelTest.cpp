@@ -13,27 +13,27 @@ TEST(EncoderReadoutModel, ReadsGiveQOnlyForTheConnectedMotor)
     });
     const struct {
         unsigned a, f;
-        bool q;
+        bool x, q;
         std::uint32_t data;
         std::optional<unsigned> shown; // display after the command
     } steps[] = {
-        {1, 0, false, 0, std::nullopt}, // nothing connected at power-up
-        {1, 26, true, 0, 1},
-        {1, 0, true, 1000, 1},
-        {3, 0, false, 0, 1},  // not the connected one
-        {2, 26, false, 0, 1}, // nothing wired there: the display stays
-        {3, 26, true, 0, 3},
-        {3, 0, true, 3000, 3},
-        {1, 0, false, 0, 3},
-        {3, 24, false, 0, 3}, // only A0 disconnects
-        {0, 24, true, 0, std::nullopt},
-        {3, 0, false, 0, std::nullopt},
-        {0, 9, false, 0, std::nullopt}, // unknown function
+        {1, 0, true, false, 0, std::nullopt}, // nothing connected at power-up
+        {1, 26, true, true, 0, 1},
+        {1, 0, true, true, 1000, 1},
+        {3, 0, true, false, 0, 1},  // not the connected one
+        {2, 26, false, false, 0, 1}, // nothing wired there: the display stays
+        {3, 26, true, true, 0, 3},
+        {3, 0, true, true, 3000, 3},
+        {1, 0, true, false, 0, 3},
+        {3, 24, false, false, 0, 3}, // only A0 disconnects
+        {0, 24, true, true, 0, std::nullopt},
+        {3, 0, true, false, 0, std::nullopt},
+        {0, 9, false, false, 0, std::nullopt}, // no such function
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(testing::Message() << "A" << s.a << " F" << s.f);
         const auto answer = module.command(s.a, s.f, 0);
-        EXPECT_TRUE(answer.x);
+        EXPECT_EQ(answer.x, s.x);
         EXPECT_EQ(answer.q, s.q);
         EXPECT_EQ(answer.data, s.data);
         EXPECT_EQ(module.connected(), s.shown);

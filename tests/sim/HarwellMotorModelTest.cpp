@@ -83,15 +83,15 @@ TEST(HarwellMotorModel, StatusNibbleShowsTouchedSwitchesAndWhyAMoveEnded)
     EXPECT_EQ(word(unit) >> 20, HarwellMotorModel::STATUS_LOW | HarwellMotorModel::STATUS_AT_SWITCH);
 }
 
-TEST(HarwellMotorModel, UnknownCommandsGiveNoQ)
+TEST(HarwellMotorModel, CommandsTheUnitDoesNotHaveGiveNoX)
 {
     HarwellMotorModel unit(config());
     const struct {
         unsigned a, f;
-    } cases[] = {{1, 0}, {3, 10}, {1, 22}, {0, 16}, {1, 18}, {1, 8}};
+    } cases[] = {{1, 0}, {3, 10}, {1, 22}, {0, 16}, {1, 18}, {1, 8}, {10, 0}, {0, 1}};
     for (const auto& c : cases) {
         const auto answer = unit.command(c.a, c.f, 5);
-        EXPECT_TRUE(answer.x);
+        EXPECT_FALSE(answer.x) << "A" << c.a << " F" << c.f;
         EXPECT_FALSE(answer.q) << "A" << c.a << " F" << c.f;
     }
     EXPECT_FALSE(unit.moving());

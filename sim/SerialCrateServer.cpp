@@ -1,6 +1,5 @@
 #include "sim/SerialCrateServer.h"
 
-#include "camac/SerialReplyScanner.h"
 #include "platform/Pause.h"
 
 #include <algorithm>
@@ -26,8 +25,6 @@ constexpr unsigned char CHECK_BIT = 0x40;
 constexpr unsigned char LEAD = 0x00;
 constexpr int WRITE_REPLY_OFFSET = 10;
 constexpr int READ_REPLY_OFFSET = 6;
-// What the driver allows between a candidate's reply start and its check byte.
-constexpr int DRIVER_GAP_LIMIT = 20;
 constexpr unsigned char STATUS_ERROR = 0x01;
 constexpr unsigned char STATUS_X = 0x02;
 constexpr unsigned char STATUS_Q = 0x04;
@@ -191,9 +188,9 @@ unsigned SerialCrateServer::drawFault()
         return 0;
     if (std::uniform_real_distribution<double>(0.0, 1.0)(random) >= options.faultRate)
         return 0;
-    unsigned choices[4];
+    unsigned choices[6];
     int count = 0;
-    for (unsigned bit = 1; bit <= 8; bit <<= 1)
+    for (unsigned bit = 1; bit <= FAULT_DUPLICATE; bit <<= 1)
         if (kinds & bit)
             choices[count++] = bit;
     ++injected;
@@ -244,11 +241,19 @@ void SerialCrateServer::serve(const unsigned char* frame, bool write)
     r[length - 1] = fault == FAULT_BAD_CHECK ? check ^ 0x01 : check;
     if (fault == FAULT_NO_REPLY)
         return;
-
     std::string out;
+    out.swap(heldBack);
+    if (fault == FAULT_LATE) {
+        heldBack.assign(reinterpret_cast<const char*>(reply), FRAME);
+        if (!out.empty())
+            send(out);
+        return;
+    }
     if (fault == FAULT_NOISE)
-        addNoise(out, reply, length, write);
+        addNoise(out, reply);
     out.append(reinterpret_cast<const char*>(reply), FRAME);
+    if (fault == FAULT_DUPLICATE)
+        out.append(reinterpret_cast<const char*>(reply), FRAME);
     if (options.lineTime) {
         // The frame came in and its echo goes out at the line's pace.
         const auto delay = charTime() * static_cast<long>(FRAME + out.size());
@@ -260,22 +265,24 @@ void SerialCrateServer::serve(const unsigned char* frame, bool write)
     send(out);
 }
 
-void SerialCrateServer::addNoise(std::string& out, const unsigned char* reply, int length, bool write)
+void SerialCrateServer::addNoise(std::string& out, const unsigned char* reply)
 {
     const auto crateByte = static_cast<unsigned char>(crate.crate());
-    const int offset = write ? WRITE_REPLY_OFFSET : READ_REPLY_OFFSET;
     std::uniform_int_distribution<int> count(1, 12), value(0, 0x7F), kind(0, 2);
-    // Noise that would let the driver take a false candidate for the reply (or see
-    // a status error in it) is not noise but a wrong answer: draw again.
+    // Noise that holds the crate byte followed by the frame's A, F and N bytes (alone
+    // or together with the start of the echo) could pass for an echo: that would be a
+    // wrong answer, not noise. Such draws are drawn again.
     for (int attempt = 0; attempt < 64; ++attempt) {
         std::string noise;
         const int n = count(random);
         for (int i = 0; i < n; ++i)
             noise.push_back(static_cast<char>(kind(random) == 0 ? crateByte : value(random)));
-        SerialReplyScanner scanner(reply, length, DRIVER_GAP_LIMIT, write);
-        scanner.append(reinterpret_cast<const unsigned char*>(noise.data()), n);
-        scanner.append(reply, FRAME);
-        if (scanner.scan() == SerialReplyScanner::Outcome::Reply && scanner.replyStart() == n + offset) {
+        const std::string line = noise + std::string(reinterpret_cast<const char*>(reply), 4);
+        bool echoLike = false;
+        for (int i = 0; i < n && !echoLike; ++i)
+            echoLike = static_cast<unsigned char>(line[i]) == crateByte &&
+                       std::memcmp(line.data() + i + 1, reply + 1, 3) == 0;
+        if (!echoLike) {
             out += noise;
             return;
         }

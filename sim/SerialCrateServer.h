@@ -23,7 +23,9 @@ public:
         FAULT_BAD_CHECK = 2, // a wrong check byte
         FAULT_NO_REPLY = 4,  // nothing comes back
         FAULT_ERROR_BIT = 8, // the controller's error bit in the status
-        ALL_FAULTS = 15,
+        FAULT_LATE = 16,     // the reply is held back and comes just before the next one
+        FAULT_DUPLICATE = 32, // the reply comes twice in one burst
+        ALL_FAULTS = 63,
     };
 
     struct Options {
@@ -68,7 +70,7 @@ private:
     void run();
     void serve(const unsigned char* frame, bool write);
     unsigned drawFault();
-    void addNoise(std::string& out, const unsigned char* reply, int length, bool write);
+    void addNoise(std::string& out, const unsigned char* reply);
     void send(const std::string& bytes);
     void dump(const char* direction, const unsigned char* bytes, std::size_t count) const;
     std::chrono::nanoseconds charTime() const;
@@ -86,6 +88,7 @@ private:
     std::atomic<std::uint64_t> served{0};
     std::atomic<std::uint64_t> injected{0};
     std::chrono::steady_clock::time_point lastAdvance;
+    std::string heldBack; // a late reply, sent before the next one
 };
 
 } // namespace sim

@@ -280,6 +280,39 @@ TEST_F(SerialCrateServerTest, InjectsEachFaultKind)
     }
 }
 
+TEST_F(SerialCrateServerTest, LateAndDuplicateRepliesAreNeverAnotherCommandsAnswer)
+{
+    for (const unsigned fault : {unsigned(Server::FAULT_LATE), unsigned(Server::FAULT_DUPLICATE)}) {
+        SCOPED_TRACE(fault);
+        sim::CrateModel faulty(1);
+        auto registers = std::make_shared<RegisterModule>();
+        faulty.insert(STATION, registers);
+        for (unsigned a = 0; a < 4; ++a)
+            faulty.execute(STATION, a, 16, 0x111111 * (a + 1));
+        Server::Options options;
+        options.faultRate = 1.0;
+        options.faults = fault;
+        Server peer(faulty, options);
+        ASSERT_TRUE(peer.open());
+        ASSERT_TRUE(peer.start());
+        testing::internal::CaptureStderr();
+        auto camac = std::make_unique<SerialCamac>(peer.slaveName(), 1, "", 0.02, 9600, 7, 'O', 2);
+        int answered = 0;
+        for (int i = 0; i < 12; ++i) {
+            const unsigned a = i % 2;
+            const unsigned int data = camac->getdata(a, 0, STATION, nullptr, false);
+            if (data != 0xFFFFFFFEu) {
+                EXPECT_EQ(data, 0x111111 * (a + 1)) << "command " << i;
+                ++answered;
+            }
+        }
+        // A late reply always belongs to the command before; a duplicate is dropped.
+        EXPECT_EQ(answered, fault == Server::FAULT_LATE ? 0 : 12);
+        camac.reset();
+        testing::internal::GetCapturedStderr();
+    }
+}
+
 TEST_F(SerialCrateServerTest, SoakWithFaultsNeverGivesAWrongAnswer)
 {
     Server::Options options;

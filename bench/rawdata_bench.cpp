@@ -1,6 +1,7 @@
 // BULK snapshots of two 2048-channel counters, written and read through the raw data
 // model, beside a plain write (buffered, and flushed at every line end as the format
 // requires) and a plain read of the same text, line by line and in one piece.
+#include "bench/BenchResult.h"
 #include "rawdata/KAVELRawData.h"
 
 #include <algorithm>
@@ -150,6 +151,11 @@ int main()
     std::printf("writer / plain write, buffered: %.2f\n", methods[0].best / methods[1].best);
     std::printf("reader / plain read:            %.2f (goal <= 2)\n", methods[3].best / methods[4].best);
     std::printf("reader / plain read, one piece: %.2f\n", methods[3].best / methods[5].best);
+    // Times per snapshot: the ratio is ours over the reference, lower is better.
+    benchResult("BULK writer, s per 2x2048-channel snapshot", "s", methods[0].best, methods[2].best,
+                "<= 1.3 (plain write flushed per line)");
+    benchResult("raw data reader, s per 2x2048-channel snapshot", "s", methods[3].best, methods[4].best,
+                "<= 2 (plain line-by-line read)");
 
     fs::current_path(home);
     fs::remove_all(dir);

@@ -1,6 +1,7 @@
 // CAMAC commands per second through SerialCamac over a pty against the simulated
 // serial crate controller, beside bare 16-byte round trips over a pty pair: the
 // ratio shows what the driver and the peer cost on top of the line itself.
+#include "bench/BenchResult.h"
 #include "camac/SerialCamac.h"
 #include "sim/CrateModel.h"
 #include "sim/SerialCrateServer.h"
@@ -157,5 +158,7 @@ int main()
                 bestReads / bestBare, median(readRatios));
     std::printf("CAMAC writes/s:             %.0f  (ratio %.2f; median of the rounds' ratios %.2f)\n", bestWrites,
                 bestWrites / bestBare, median(writeRatios));
+    benchResult("serial CAMAC reads, pty to the crate peer", "/s", bestReads, bestBare, ">= 0.7 (bare round trips)");
+    benchResult("serial CAMAC writes, pty to the crate peer", "/s", bestWrites, bestBare, ">= 0.7 (bare round trips)");
     return 0;
 }

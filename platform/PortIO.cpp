@@ -16,16 +16,15 @@ struct Attachment {
     PortDevice* device = nullptr;
 };
 
-struct Grant {
-    std::uint32_t first = 0;
-    std::uint32_t count = 0;
-};
-
 constexpr std::size_t MAX_ATTACHMENTS = 16;
+// The x86 I/O space, and the kernel's permission bitmap over it.
+constexpr std::uint32_t PORTS = 0x10000;
+constexpr std::uint32_t WORD_BITS = 64;
 
 std::atomic<PortIO::Backend> selected{PortIO::Backend::Real};
 std::array<Attachment, MAX_ATTACHMENTS> attachments;
-std::array<Grant, MAX_ATTACHMENTS> grants;
+std::array<std::uint64_t, PORTS / WORD_BITS> grants{};
+std::uint64_t ungranted = 0;
 int iopermFailure = 0;
 
 Attachment* find(std::uint32_t port)
@@ -36,29 +35,38 @@ Attachment* find(std::uint32_t port)
     return nullptr;
 }
 
+bool isGranted(std::uint32_t port)
+{
+    return port < PORTS && (grants[port / WORD_BITS] >> (port % WORD_BITS) & 1u) != 0;
+}
+
+// Where the real backend would fault, the simulation keeps count.
+Attachment* route(std::uint32_t port, std::uint32_t width)
+{
+    if (!isGranted(port) || !isGranted(port + width - 1))
+        ++ungranted;
+    return find(port);
+}
+
 int simulatedIoperm(std::uint32_t first, std::uint32_t count, bool on)
 {
     if (iopermFailure != 0) {
         errno = iopermFailure;
         return -1;
     }
-    if (count == 0 || first > 0xFFFF || count > 0x10000 - first) {
+    // The kernel's own range check.
+    if (count == 0 || first >= PORTS || count > PORTS - first) {
         errno = EINVAL;
         return -1;
     }
-    if (!on) {
-        for (auto& g : grants)
-            if (g.first == first && g.count == count)
-                g = Grant{};
-        return 0;
+    for (std::uint32_t port = first; port < first + count; ++port) {
+        const std::uint64_t bit = std::uint64_t{1} << (port % WORD_BITS);
+        if (on)
+            grants[port / WORD_BITS] |= bit;
+        else
+            grants[port / WORD_BITS] &= ~bit;
     }
-    for (auto& g : grants)
-        if (g.count == 0) {
-            g = Grant{first, count};
-            return 0;
-        }
-    errno = ENOMEM;
-    return -1;
+    return 0;
 }
 
 int realIoperm(std::uint32_t first, std::uint32_t count, bool on)
@@ -95,7 +103,7 @@ std::uint8_t PortIO::inb(std::uint32_t port)
 {
     if (backend() == Backend::Real)
         return ::inb(static_cast<unsigned short>(port));
-    Attachment* a = find(port);
+    Attachment* a = route(port, 1);
     return a ? a->device->inb(port - a->first) : 0xFF;
 }
 
@@ -105,7 +113,7 @@ void PortIO::outb(std::uint32_t port, std::uint8_t value)
         ::outb(value, static_cast<unsigned short>(port));
         return;
     }
-    if (Attachment* a = find(port))
+    if (Attachment* a = route(port, 1))
         a->device->outb(port - a->first, value);
 }
 
@@ -113,7 +121,7 @@ std::uint32_t PortIO::inl(std::uint32_t port)
 {
     if (backend() == Backend::Real)
         return ::inl(static_cast<unsigned short>(port));
-    Attachment* a = find(port);
+    Attachment* a = route(port, 4);
     return a ? a->device->inl(port - a->first) : 0xFFFFFFFF;
 }
 
@@ -123,7 +131,7 @@ void PortIO::outl(std::uint32_t port, std::uint32_t value)
         ::outl(value, static_cast<unsigned short>(port));
         return;
     }
-    if (Attachment* a = find(port))
+    if (Attachment* a = route(port, 4))
         a->device->outl(port - a->first, value);
 }
 
@@ -146,12 +154,15 @@ void PortIO::detach(PortDevice& device)
 
 void PortIO::failIoperm(int errorNumber) { iopermFailure = errorNumber; }
 
-bool PortIO::granted(std::uint32_t port)
+bool PortIO::granted(std::uint32_t port) { return isGranted(port); }
+
+std::uint64_t PortIO::ungrantedAccesses() { return ungranted; }
+
+void PortIO::resetGrants()
 {
-    for (auto& g : grants)
-        if (g.count != 0 && port - g.first < g.count)
-            return true;
-    return false;
+    grants.fill(0);
+    ungranted = 0;
+    iopermFailure = 0;
 }
 
 } // namespace platform

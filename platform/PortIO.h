@@ -41,8 +41,14 @@ public:
     static void detach(PortDevice& device);
     // The next ioperm requests fail with this error number (0: they are granted).
     static void failIoperm(int errorNumber);
-    // Ports granted and not revoked through ioperm, on the simulated backend.
+    // Ports granted and not revoked through ioperm, on the simulated backend. As in the
+    // kernel, grants are per port: a revocation clears every port of its range.
     static bool granted(std::uint32_t port);
+    // Accesses to ports without a grant since the last clear, on the simulated backend:
+    // the real backend would have killed the process. They still reach the model.
+    static std::uint64_t ungrantedAccesses();
+    // Revokes every simulated grant, clears the count above and lets requests succeed.
+    static void resetGrants();
 };
 
 // Selects a backend for a scope and restores the previous one.

@@ -2,6 +2,7 @@
 
 #include "platform/PortIO.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -34,26 +35,20 @@ struct StatusBit {
 constexpr StatusBit STATUS_BITS[] = {
     {0x10, Camac::STATUS_X}, {0x80, Camac::STATUS_Q}, {0x02, Camac::STATUS_ERROR}, {0x04, 0x08}, {0x08, 0x10}};
 
+// Every card status byte mapped once: the conversion runs with every command.
+constexpr std::array<unsigned char, 256> statusTable()
+{
+    std::array<unsigned char, 256> table{};
+    for (unsigned card = 0; card < table.size(); ++card)
+        for (const StatusBit& bit : STATUS_BITS)
+            if (card & bit.card)
+                table[card] |= bit.normalised;
+    return table;
+}
+constexpr std::array<unsigned char, 256> NORMALISED = statusTable();
+
 // Polls between two looks at the clock: a working card answers long before the first.
 constexpr int POLLS_PER_CLOCK_READ = 256;
-
-// Reads the port until busy(value) is false; false when that takes longer than the limit.
-template <class Busy> bool waitWhileBusy(ParallelCamac& card, unsigned char offset, Busy busy, unsigned char& last)
-{
-    last = card.read(offset);
-    if (!busy(last))
-        return true;
-    const auto deadline = std::chrono::steady_clock::now() + ParallelCamac::BUSY_LIMIT;
-    for (;;) {
-        for (int i = 0; i < POLLS_PER_CLOCK_READ; ++i) {
-            last = card.read(offset);
-            if (!busy(last))
-                return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-    }
-}
 
 } // namespace
 
@@ -64,37 +59,36 @@ ParallelCamac::ParallelCamac(std::string name, unsigned char crate, unsigned int
 
 unsigned char ParallelCamac::transform2u(unsigned char cardStatus)
 {
-    unsigned char status = 0;
-    for (const StatusBit& bit : STATUS_BITS)
-        if (cardStatus & bit.card)
-            status |= bit.normalised;
-    return status;
+    return NORMALISED[cardStatus];
 }
 
-unsigned char ParallelCamac::read(unsigned char offset)
+template <class Busy>
+[[gnu::noinline]] bool ParallelCamac::keepWaiting(unsigned char offset, Busy busy, unsigned char& last) const
 {
-    return opened ? platform::PortIO::inb(port + offset) : 0;
+    const auto deadline = std::chrono::steady_clock::now() + BUSY_LIMIT;
+    for (;;) {
+        for (int i = 0; i < POLLS_PER_CLOCK_READ; ++i) {
+            last = in(offset);
+            if (!busy(last))
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
 }
 
-unsigned char ParallelCamac::write(unsigned char offset, unsigned char value)
-{
-    if (opened)
-        platform::PortIO::outb(port + offset, value);
-    return value;
-}
-
-bool ParallelCamac::cycle(unsigned char A, unsigned char F, unsigned char N, unsigned char& status,
-                          const char* operation)
+inline bool ParallelCamac::cycle(unsigned char A, unsigned char F, unsigned char N, unsigned char& status,
+                                 const char* operation)
 {
     status = 0;
     if (!opened)
         return false;
-    write(STATION, N);
-    write(SUBADDRESS, A);
-    write(FUNCTION, F);
+    out(STATION, N);
+    out(SUBADDRESS, A);
+    out(FUNCTION, F);
     unsigned char card = 0;
-    if (!waitWhileBusy(
-            *this, CARD_STATUS, [](unsigned char s) { return (s & CYCLE_MASK) == CYCLE_BUSY; }, card)) {
+    const auto cycleRuns = [](unsigned char s) { return (s & CYCLE_MASK) == CYCLE_BUSY; };
+    if (!waitWhileBusy(CARD_STATUS, cycleRuns, card)) {
         reportBusy(operation, "dataway cycle");
         return false;
     }
@@ -113,17 +107,17 @@ unsigned int ParallelCamac::getdata(unsigned char A, unsigned char F, unsigned c
         return s;
     if (!done)
         return 0;
-    return static_cast<unsigned int>(read(READ_LOW)) | static_cast<unsigned int>(read(READ_MIDDLE)) << 8 |
-           static_cast<unsigned int>(read(READ_HIGH)) << 16;
+    return static_cast<unsigned int>(in(READ_LOW)) | static_cast<unsigned int>(in(READ_MIDDLE)) << 8 |
+           static_cast<unsigned int>(in(READ_HIGH)) << 16;
 }
 
 unsigned char ParallelCamac::setdata(unsigned char A, unsigned char F, unsigned char N, unsigned int data)
 {
     if (!opened)
         return 0;
-    write(DATA_LOW, static_cast<unsigned char>(data));
-    write(DATA_MIDDLE, static_cast<unsigned char>(data >> 8));
-    write(DATA_HIGH, static_cast<unsigned char>(data >> 16));
+    out(DATA_LOW, static_cast<unsigned char>(data));
+    out(DATA_MIDDLE, static_cast<unsigned char>(data >> 8));
+    out(DATA_HIGH, static_cast<unsigned char>(data >> 16));
     unsigned char status = 0;
     cycle(A, F, N, status, "setdata");
     return status;
@@ -133,10 +127,10 @@ bool ParallelCamac::connect_crate()
 {
     if (!opened)
         return true;
-    write(CRATE_SELECT, crate);
+    out(CRATE_SELECT, crate);
     unsigned char last = 0;
-    if (!waitWhileBusy(
-            *this, SELECT_STATUS, [](unsigned char s) { return (s & SELECT_BUSY) != 0; }, last)) {
+    const auto selecting = [](unsigned char s) { return (s & SELECT_BUSY) != 0; };
+    if (!waitWhileBusy(SELECT_STATUS, selecting, last)) {
         reportBusy("connect_crate", "crate selection");
         return false;
     }
@@ -214,7 +208,7 @@ bool ParallelCamac::GetInhibit(bool which)
         return false;
     if (which)
         return Control(INHIBIT_SUBADDRESS, INHIBIT_TEST, CONTROLLER, STATUS_X | STATUS_Q);
-    return (read(CARD_STATUS) & CARD_FLAG) != 0;
+    return (in(CARD_STATUS)&CARD_FLAG) != 0;
 }
 
 void ParallelCamac::reportBusy(const char* operation, const char* what) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "camac/Camac.h"
+#include "platform/PortIO.h"
 
 #include <chrono>
 #include <string>
@@ -50,16 +51,34 @@ public:
     // Card status byte to the normalised status of every crate controller.
     static unsigned char transform2u(unsigned char cardStatus);
     // One byte from or to port + offset; nothing is touched while the ports are not held.
-    unsigned char read(unsigned char offset);
-    unsigned char write(unsigned char offset, unsigned char value);
+    unsigned char read(unsigned char offset) { return opened ? in(offset) : 0; }
+    unsigned char write(unsigned char offset, unsigned char value)
+    {
+        if (opened)
+            out(offset, value);
+        return value;
+    }
 
     unsigned int getPort() const { return port; }
     bool isOpened() const { return opened; }
 
 private:
-    // The dataway cycle; false (and status 0) when the card stays busy.
-    bool cycle(unsigned char A, unsigned char F, unsigned char N, unsigned char& status, const char* operation);
-    void reportBusy(const char* operation, const char* what) const;
+    // Port access once the ports are known to be held.
+    unsigned char in(unsigned char offset) const { return platform::PortIO::inb(port + offset); }
+    void out(unsigned char offset, unsigned char value) const { platform::PortIO::outb(port + offset, value); }
+    // Reads the port until busy(value) is false; false when the card stays busy too long.
+    template <class Busy> bool waitWhileBusy(unsigned char offset, Busy busy, unsigned char& last) const
+    {
+        last = in(offset);
+        return !busy(last) || keepWaiting(offset, busy, last);
+    }
+    // The rest of a wait that the first read did not end.
+    template <class Busy> bool keepWaiting(unsigned char offset, Busy busy, unsigned char& last) const;
+    // The dataway cycle; false (and status 0) when the card stays busy. Inlined into
+    // every command: it is the whole of one.
+    [[gnu::always_inline]] inline bool cycle(unsigned char A, unsigned char F, unsigned char N, unsigned char& status,
+                                             const char* operation);
+    [[gnu::cold, gnu::noinline]] void reportBusy(const char* operation, const char* what) const;
 
     unsigned int port;
     bool opened = false;

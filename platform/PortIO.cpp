@@ -40,6 +40,14 @@ bool isGranted(std::uint32_t port)
     return port < PORTS && (grants[port / WORD_BITS] >> (port % WORD_BITS) & 1u) != 0;
 }
 
+bool grantedThroughout(const Attachment& a)
+{
+    for (std::uint32_t port = a.first; port - a.first < a.count; ++port)
+        if (!isGranted(port))
+            return false;
+    return true;
+}
+
 // Where the real backend would fault, the simulation keeps count.
 Attachment* route(std::uint32_t port, std::uint32_t width)
 {
@@ -90,53 +98,84 @@ int realIoperm(std::uint32_t first, std::uint32_t count, bool on)
 
 } // namespace
 
-void PortIO::use(Backend backend) { selected.store(backend); }
+void PortIO::use(Backend backend)
+{
+    forget();
+    selected.store(backend);
+}
 
-PortIO::Backend PortIO::backend() { return selected.load(); }
+PortIO::Backend PortIO::backend()
+{
+    return selected.load();
+}
 
 int PortIO::ioperm(std::uint32_t first, std::uint32_t count, bool on)
 {
-    return backend() == Backend::Simulated ? simulatedIoperm(first, count, on) : realIoperm(first, count, on);
+    if (backend() == Backend::Real)
+        return realIoperm(first, count, on);
+    forget();
+    return simulatedIoperm(first, count, on);
 }
 
-std::uint8_t PortIO::inb(std::uint32_t port)
+void PortIO::forget()
+{
+    recent = Recent{};
+}
+
+PortDevice* PortIO::routeTo(std::uint32_t port, std::uint32_t width, std::uint32_t& offset)
+{
+    Attachment* a = route(port, width);
+    if (!a)
+        return nullptr;
+    if (grantedThroughout(*a))
+        recent = Recent{a->device, a->first, a->count, a->count >= 4 ? a->count - 3 : 0};
+    offset = port - a->first;
+    return a->device;
+}
+
+std::uint8_t PortIO::routedInb(std::uint32_t port)
 {
     if (backend() == Backend::Real)
         return ::inb(static_cast<unsigned short>(port));
-    Attachment* a = route(port, 1);
-    return a ? a->device->inb(port - a->first) : 0xFF;
+    std::uint32_t offset = 0;
+    PortDevice* device = routeTo(port, 1, offset);
+    return device ? device->inb(offset) : 0xFF;
 }
 
-void PortIO::outb(std::uint32_t port, std::uint8_t value)
+void PortIO::routedOutb(std::uint32_t port, std::uint8_t value)
 {
     if (backend() == Backend::Real) {
         ::outb(value, static_cast<unsigned short>(port));
         return;
     }
-    if (Attachment* a = route(port, 1))
-        a->device->outb(port - a->first, value);
+    std::uint32_t offset = 0;
+    if (PortDevice* device = routeTo(port, 1, offset))
+        device->outb(offset, value);
 }
 
-std::uint32_t PortIO::inl(std::uint32_t port)
+std::uint32_t PortIO::routedInl(std::uint32_t port)
 {
     if (backend() == Backend::Real)
         return ::inl(static_cast<unsigned short>(port));
-    Attachment* a = route(port, 4);
-    return a ? a->device->inl(port - a->first) : 0xFFFFFFFF;
+    std::uint32_t offset = 0;
+    PortDevice* device = routeTo(port, 4, offset);
+    return device ? device->inl(offset) : 0xFFFFFFFF;
 }
 
-void PortIO::outl(std::uint32_t port, std::uint32_t value)
+void PortIO::routedOutl(std::uint32_t port, std::uint32_t value)
 {
     if (backend() == Backend::Real) {
         ::outl(value, static_cast<unsigned short>(port));
         return;
     }
-    if (Attachment* a = route(port, 4))
-        a->device->outl(port - a->first, value);
+    std::uint32_t offset = 0;
+    if (PortDevice* device = routeTo(port, 4, offset))
+        device->outl(offset, value);
 }
 
 bool PortIO::attach(std::uint32_t first, std::uint32_t count, PortDevice& device)
 {
+    forget();
     for (auto& a : attachments)
         if (!a.device) {
             a = Attachment{first, count, &device};
@@ -147,19 +186,30 @@ bool PortIO::attach(std::uint32_t first, std::uint32_t count, PortDevice& device
 
 void PortIO::detach(PortDevice& device)
 {
+    forget();
     for (auto& a : attachments)
         if (a.device == &device)
             a = Attachment{};
 }
 
-void PortIO::failIoperm(int errorNumber) { iopermFailure = errorNumber; }
+void PortIO::failIoperm(int errorNumber)
+{
+    iopermFailure = errorNumber;
+}
 
-bool PortIO::granted(std::uint32_t port) { return isGranted(port); }
+bool PortIO::granted(std::uint32_t port)
+{
+    return isGranted(port);
+}
 
-std::uint64_t PortIO::ungrantedAccesses() { return ungranted; }
+std::uint64_t PortIO::ungrantedAccesses()
+{
+    return ungranted;
+}
 
 void PortIO::resetGrants()
 {
+    forget();
     grants.fill(0);
     ungranted = 0;
     iopermFailure = 0;

@@ -139,6 +139,32 @@ TEST_F(SimulatedPorts, AccessesWithoutAGrantAreCountedWhereTheRealBackendWouldFa
     EXPECT_FALSE(PortIO::granted(0x300));
 }
 
+TEST_F(SimulatedPorts, RepeatedAccessesFollowEveryChangeOfGrantsAndAttachments)
+{
+    ASSERT_TRUE(PortIO::attach(0x300, 12, probe));
+    ASSERT_EQ(PortIO::ioperm(0x300, 12, true), 0);
+    PortIO::outb(0x300, 1);
+    PortIO::outb(0x301, 2);
+    EXPECT_EQ(PortIO::inl(0x308), 0x08080808u);
+    EXPECT_EQ(PortIO::inl(0x309), 0x09090909u);
+    EXPECT_EQ(PortIO::ungrantedAccesses(), 1u) << "its last byte lies past the grant";
+    ASSERT_EQ(PortIO::ioperm(0x305, 1, false), 0);
+    PortIO::outb(0x301, 3);
+    PortIO::outb(0x305, 4);
+    EXPECT_EQ(PortIO::ungrantedAccesses(), 2u) << "a revoked port counts again";
+    ASSERT_EQ(PortIO::ioperm(0x305, 1, true), 0);
+    PortIO::outb(0x305, 5);
+    EXPECT_EQ(PortIO::ungrantedAccesses(), 2u);
+    PortIO::detach(probe);
+    ASSERT_TRUE(PortIO::attach(0x300, 12, other));
+    PortIO::outb(0x302, 6);
+    EXPECT_EQ(probe.log.back(), (Probe::Access{'o', 5, 5}));
+    EXPECT_EQ(other.log, (std::vector<Probe::Access>{{'o', 2, 6}})) << "the new model at the same ports";
+    PortIO::resetGrants();
+    PortIO::outb(0x302, 7);
+    EXPECT_EQ(PortIO::ungrantedAccesses(), 1u);
+}
+
 TEST(RealPorts, RefusedRequestKeepsTheUserIdsAndReportsTheErrorNumber)
 {
     platform::PortIOBackendScope backend{PortIO::Backend::Real};

@@ -16,16 +16,15 @@ struct Attachment {
     PortDevice* device = nullptr;
 };
 
-struct Grant {
-    std::uint32_t first = 0;
-    std::uint32_t count = 0;
-};
-
 constexpr std::size_t MAX_ATTACHMENTS = 16;
+// The x86 I/O space, and the kernel's permission bitmap over it.
+constexpr std::uint32_t PORTS = 0x10000;
+constexpr std::uint32_t WORD_BITS = 64;
 
 std::atomic<PortIO::Backend> selected{PortIO::Backend::Real};
 std::array<Attachment, MAX_ATTACHMENTS> attachments;
-std::array<Grant, MAX_ATTACHMENTS> grants;
+std::array<std::uint64_t, PORTS / WORD_BITS> grants{};
+std::uint64_t ungranted = 0;
 int iopermFailure = 0;
 
 Attachment* find(std::uint32_t port)
@@ -36,29 +35,46 @@ Attachment* find(std::uint32_t port)
     return nullptr;
 }
 
+bool isGranted(std::uint32_t port)
+{
+    return port < PORTS && (grants[port / WORD_BITS] >> (port % WORD_BITS) & 1u) != 0;
+}
+
+bool grantedThroughout(const Attachment& a)
+{
+    for (std::uint32_t port = a.first; port - a.first < a.count; ++port)
+        if (!isGranted(port))
+            return false;
+    return true;
+}
+
+// Where the real backend would fault, the simulation keeps count.
+Attachment* route(std::uint32_t port, std::uint32_t width)
+{
+    if (!isGranted(port) || !isGranted(port + width - 1))
+        ++ungranted;
+    return find(port);
+}
+
 int simulatedIoperm(std::uint32_t first, std::uint32_t count, bool on)
 {
     if (iopermFailure != 0) {
         errno = iopermFailure;
         return -1;
     }
-    if (count == 0 || first > 0xFFFF || count > 0x10000 - first) {
+    // The kernel's own range check.
+    if (count == 0 || first >= PORTS || count > PORTS - first) {
         errno = EINVAL;
         return -1;
     }
-    if (!on) {
-        for (auto& g : grants)
-            if (g.first == first && g.count == count)
-                g = Grant{};
-        return 0;
+    for (std::uint32_t port = first; port < first + count; ++port) {
+        const std::uint64_t bit = std::uint64_t{1} << (port % WORD_BITS);
+        if (on)
+            grants[port / WORD_BITS] |= bit;
+        else
+            grants[port / WORD_BITS] &= ~bit;
     }
-    for (auto& g : grants)
-        if (g.count == 0) {
-            g = Grant{first, count};
-            return 0;
-        }
-    errno = ENOMEM;
-    return -1;
+    return 0;
 }
 
 int realIoperm(std::uint32_t first, std::uint32_t count, bool on)
@@ -82,53 +98,84 @@ int realIoperm(std::uint32_t first, std::uint32_t count, bool on)
 
 } // namespace
 
-void PortIO::use(Backend backend) { selected.store(backend); }
+void PortIO::use(Backend backend)
+{
+    forget();
+    selected.store(backend);
+}
 
-PortIO::Backend PortIO::backend() { return selected.load(); }
+PortIO::Backend PortIO::backend()
+{
+    return selected.load();
+}
 
 int PortIO::ioperm(std::uint32_t first, std::uint32_t count, bool on)
 {
-    return backend() == Backend::Simulated ? simulatedIoperm(first, count, on) : realIoperm(first, count, on);
+    if (backend() == Backend::Real)
+        return realIoperm(first, count, on);
+    forget();
+    return simulatedIoperm(first, count, on);
 }
 
-std::uint8_t PortIO::inb(std::uint32_t port)
+void PortIO::forget()
+{
+    recent = Recent{};
+}
+
+PortDevice* PortIO::routeTo(std::uint32_t port, std::uint32_t width, std::uint32_t& offset)
+{
+    Attachment* a = route(port, width);
+    if (!a)
+        return nullptr;
+    if (grantedThroughout(*a))
+        recent = Recent{a->device, a->first, a->count, a->count >= 4 ? a->count - 3 : 0};
+    offset = port - a->first;
+    return a->device;
+}
+
+std::uint8_t PortIO::routedInb(std::uint32_t port)
 {
     if (backend() == Backend::Real)
         return ::inb(static_cast<unsigned short>(port));
-    Attachment* a = find(port);
-    return a ? a->device->inb(port - a->first) : 0xFF;
+    std::uint32_t offset = 0;
+    PortDevice* device = routeTo(port, 1, offset);
+    return device ? device->inb(offset) : 0xFF;
 }
 
-void PortIO::outb(std::uint32_t port, std::uint8_t value)
+void PortIO::routedOutb(std::uint32_t port, std::uint8_t value)
 {
     if (backend() == Backend::Real) {
         ::outb(value, static_cast<unsigned short>(port));
         return;
     }
-    if (Attachment* a = find(port))
-        a->device->outb(port - a->first, value);
+    std::uint32_t offset = 0;
+    if (PortDevice* device = routeTo(port, 1, offset))
+        device->outb(offset, value);
 }
 
-std::uint32_t PortIO::inl(std::uint32_t port)
+std::uint32_t PortIO::routedInl(std::uint32_t port)
 {
     if (backend() == Backend::Real)
         return ::inl(static_cast<unsigned short>(port));
-    Attachment* a = find(port);
-    return a ? a->device->inl(port - a->first) : 0xFFFFFFFF;
+    std::uint32_t offset = 0;
+    PortDevice* device = routeTo(port, 4, offset);
+    return device ? device->inl(offset) : 0xFFFFFFFF;
 }
 
-void PortIO::outl(std::uint32_t port, std::uint32_t value)
+void PortIO::routedOutl(std::uint32_t port, std::uint32_t value)
 {
     if (backend() == Backend::Real) {
         ::outl(value, static_cast<unsigned short>(port));
         return;
     }
-    if (Attachment* a = find(port))
-        a->device->outl(port - a->first, value);
+    std::uint32_t offset = 0;
+    if (PortDevice* device = routeTo(port, 4, offset))
+        device->outl(offset, value);
 }
 
 bool PortIO::attach(std::uint32_t first, std::uint32_t count, PortDevice& device)
 {
+    forget();
     for (auto& a : attachments)
         if (!a.device) {
             a = Attachment{first, count, &device};
@@ -139,19 +186,33 @@ bool PortIO::attach(std::uint32_t first, std::uint32_t count, PortDevice& device
 
 void PortIO::detach(PortDevice& device)
 {
+    forget();
     for (auto& a : attachments)
         if (a.device == &device)
             a = Attachment{};
 }
 
-void PortIO::failIoperm(int errorNumber) { iopermFailure = errorNumber; }
+void PortIO::failIoperm(int errorNumber)
+{
+    iopermFailure = errorNumber;
+}
 
 bool PortIO::granted(std::uint32_t port)
 {
-    for (auto& g : grants)
-        if (g.count != 0 && port - g.first < g.count)
-            return true;
-    return false;
+    return isGranted(port);
+}
+
+std::uint64_t PortIO::ungrantedAccesses()
+{
+    return ungranted;
+}
+
+void PortIO::resetGrants()
+{
+    forget();
+    grants.fill(0);
+    ungranted = 0;
+    iopermFailure = 0;
 }
 
 } // namespace platform

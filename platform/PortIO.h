@@ -41,9 +41,69 @@ public:
     static void detach(PortDevice& device);
     // The next ioperm requests fail with this error number (0: they are granted).
     static void failIoperm(int errorNumber);
-    // Ports granted and not revoked through ioperm, on the simulated backend.
+    // Ports granted and not revoked through ioperm, on the simulated backend. As in the
+    // kernel, grants are per port: a revocation clears every port of its range.
     static bool granted(std::uint32_t port);
+    // Accesses to ports without a grant since the last clear, on the simulated backend:
+    // the real backend would have killed the process. They still reach the model.
+    static std::uint64_t ungrantedAccesses();
+    // Revokes every simulated grant, clears the count above and lets requests succeed.
+    static void resetGrants();
+
+private:
+    // The block of the last simulated access, when attached and granted throughout:
+    // further accesses inside it go straight to its model. Cleared by every change of
+    // backend, grants or attachments. Byte accesses fit from first to first + bytes - 1,
+    // 32-bit ones to first + longs - 1 (no device: both 0).
+    struct Recent {
+        PortDevice* device = nullptr;
+        std::uint32_t first = 0;
+        std::uint32_t bytes = 0;
+        std::uint32_t longs = 0;
+    };
+    static Recent recent;
+    static void forget();
+    // The model at port (null: none) and the offset into its block, remembered as the
+    // recent block when it is granted throughout; counts an access without a grant.
+    static PortDevice* routeTo(std::uint32_t port, std::uint32_t width, std::uint32_t& offset);
+
+    static std::uint8_t routedInb(std::uint32_t port);
+    static void routedOutb(std::uint32_t port, std::uint8_t value);
+    static std::uint32_t routedInl(std::uint32_t port);
+    static void routedOutl(std::uint32_t port, std::uint32_t value);
 };
+
+inline PortIO::Recent PortIO::recent{};
+
+inline std::uint8_t PortIO::inb(std::uint32_t port)
+{
+    const std::uint32_t offset = port - recent.first;
+    return offset < recent.bytes ? recent.device->inb(offset) : routedInb(port);
+}
+
+inline void PortIO::outb(std::uint32_t port, std::uint8_t value)
+{
+    const std::uint32_t offset = port - recent.first;
+    if (offset < recent.bytes)
+        recent.device->outb(offset, value);
+    else
+        routedOutb(port, value);
+}
+
+inline std::uint32_t PortIO::inl(std::uint32_t port)
+{
+    const std::uint32_t offset = port - recent.first;
+    return offset < recent.longs ? recent.device->inl(offset) : routedInl(port);
+}
+
+inline void PortIO::outl(std::uint32_t port, std::uint32_t value)
+{
+    const std::uint32_t offset = port - recent.first;
+    if (offset < recent.longs)
+        recent.device->outl(offset, value);
+    else
+        routedOutl(port, value);
+}
 
 // Selects a backend for a scope and restores the previous one.
 class PortIOBackendScope {

@@ -303,10 +303,11 @@ TEST(TrumpPCIOperations, FailOnAnUnconnectedCardWithoutTouchingIt)
         platform::PortIO::failIoperm(0);
         const std::string result = op.call(trump);
         // Rows of several commands fail at their first.
-        if (op.commands.size() < 2)
+        if (op.commands.size() < 2) {
             EXPECT_EQ(result, op.failed) << op.label;
-        else
+        } else {
             EXPECT_EQ(result.rfind("false", 0), 0u) << op.label << ": " << result;
+        }
         EXPECT_TRUE(rig.card.commands().empty()) << op.label;
     }
 }

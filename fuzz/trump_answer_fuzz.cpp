@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<unsigned> destination(capacity);
     std::stringstream stream;
-    const unsigned code = TrumpPCI::process_answer(reply.empty() ? nullptr : reply.data(), reply.size(),
-                                                   withStream ? &stream : nullptr,
-                                                   capacity ? destination.data() : nullptr, capacity);
+    const unsigned code =
+        TrumpPCI::process_answer(reply.empty() ? nullptr : reply.data(), reply.size(), withStream ? &stream : nullptr,
+                                 capacity ? destination.data() : nullptr, capacity);
     if (code > 22 || code == 22)
         std::abort();
     if (code != 0 && !stream.str().empty())

@@ -118,8 +118,8 @@ void TrumpPCI::reportPermission(bool open) const
         std::cerr << "Out of memory!" << std::endl;
         break;
     case EINVAL:
-        std::cerr << "Invalid values of port number (" << std::hex << portBase << std::dec
-                  << ") or maximal offset (" << PORT_COUNT << ")" << std::endl;
+        std::cerr << "Invalid values of port number (" << std::hex << portBase << std::dec << ") or maximal offset ("
+                  << PORT_COUNT << ")" << std::endl;
         break;
     default:
         std::cerr << "Other Error" << std::endl;

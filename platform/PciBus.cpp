@@ -19,7 +19,7 @@ std::atomic<PciBus::Backend> selected{PciBus::Backend::Real};
 
 std::mutex simulatedMutex;
 std::vector<std::pair<int, PciDevice>> simulated; // guarded by simulatedMutex
-int nextToken = 1;                                 // guarded by simulatedMutex
+int nextToken = 1;                                // guarded by simulatedMutex
 
 // libpci's own error handler ends the process (e.g. when no access method works); ours
 // jumps back into the scan, which reports an empty bus instead.
@@ -67,9 +67,15 @@ bool realScan(std::vector<PciDevice>& found)
 
 } // namespace
 
-void PciBus::use(Backend backend) { selected.store(backend); }
+void PciBus::use(Backend backend)
+{
+    selected.store(backend);
+}
 
-PciBus::Backend PciBus::backend() { return selected.load(); }
+PciBus::Backend PciBus::backend()
+{
+    return selected.load();
+}
 
 std::vector<PciDevice> PciBus::scan(std::string* error)
 {

@@ -37,8 +37,8 @@ constexpr std::size_t TAIL_WORDS = 16;
 // Status pairs the card answers with.
 using Status = TrumpPCIModel::StatusPair;
 const Status OK{0, 0};
-const Status UNCHANGED{0, 5};         // already in the state asked for
-const Status PRESET_REACHED{0, 6};    // start refused: a preset is already met
+const Status UNCHANGED{0, 5};      // already in the state asked for
+const Status PRESET_REACHED{0, 6}; // start refused: a preset is already met
 const Status UNKNOWN_COMMAND{129, 1};
 const Status BAD_ARGUMENTS{129, 2};
 const Status OUT_OF_RANGE{129, 3};
@@ -432,8 +432,17 @@ TrumpPCIModel::Reply TrumpPCIModel::query(const std::string& name, const std::ve
         return reply(number(gain));
     if (name == "SHOW_CONFIGURATION") {
         // One converter, no multiplexer, the gain, then the settings that go with it.
-        const unsigned fields[18] = {1, 0, gain, lld, uld, windowFirst, windowLength, static_cast<unsigned>(gate),
-                                     offsetFine, static_cast<unsigned>(rois.size()), overflowPreset ? 1u : 0u};
+        const unsigned fields[18] = {1,
+                                     0,
+                                     gain,
+                                     lld,
+                                     uld,
+                                     windowFirst,
+                                     windowLength,
+                                     static_cast<unsigned>(gate),
+                                     offsetFine,
+                                     static_cast<unsigned>(rois.size()),
+                                     overflowPreset ? 1u : 0u};
         std::string value;
         for (unsigned f : fields)
             value += padded(f, 5);
@@ -502,9 +511,8 @@ TrumpPCIModel::Reply TrumpPCIModel::query(const std::string& name, const std::ve
     if (name == "SHOW_LIVE_PRESET")
         return reply(number(static_cast<unsigned long long>(livePreset)));
     if (name == "SHOW_FEATURES")
-        return reply(keywordReply("FEATURES", std::to_string(features[0]) + " " + std::to_string(features[1]) +
-                                                  " " + std::to_string(features[2]) + " " +
-                                                  std::to_string(features[3])));
+        return reply(keywordReply("FEATURES", std::to_string(features[0]) + " " + std::to_string(features[1]) + " " +
+                                                  std::to_string(features[2]) + " " + std::to_string(features[3])));
     if (name == "SHOW_MODE")
         return reply(dataReply('C', "PHA"));
     if (name == "SHOW_RADIX")
@@ -517,8 +525,7 @@ TrumpPCIModel::Reply TrumpPCIModel::query(const std::string& name, const std::ve
     return {};
 }
 
-TrumpPCIModel::Reply TrumpPCIModel::setting(const std::string& name, const std::vector<std::string>& args,
-                                            bool& known)
+TrumpPCIModel::Reply TrumpPCIModel::setting(const std::string& name, const std::vector<std::string>& args, bool& known)
 {
     known = true;
     // Commands without arguments.
@@ -608,17 +615,43 @@ TrumpPCIModel::Reply TrumpPCIModel::setting(const std::string& name, const std::
         std::size_t arguments;
     };
     static const Shape SHAPES[] = {
-        {"SET_DEVICE", 1},       {"SET_WINDOW", 2},         {"SET_DATA", 1},           {"SET_LLD", 1},
-        {"SET_ULD", 1},          {"SET_RESET_DELAY", 1},    {"SET_GAIN_CONVERSION", 1}, {"SET_OFFSET_FINE", 1},
-        {"SET_ROI", 2},          {"SET_PEAK_PRESET", 1},    {"SET_INTEGRAL_PRESET", 1}, {"SET_ROI_UNCERTAINTY", 2},
-        {"SET_ROI_MDA", 2},      {"SET_TRUE", 1},           {"SET_LIVE", 1},           {"SET_TRUE_PRESET", 1},
+        {"SET_DEVICE", 1},
+        {"SET_WINDOW", 2},
+        {"SET_DATA", 1},
+        {"SET_LLD", 1},
+        {"SET_ULD", 1},
+        {"SET_RESET_DELAY", 1},
+        {"SET_GAIN_CONVERSION", 1},
+        {"SET_OFFSET_FINE", 1},
+        {"SET_ROI", 2},
+        {"SET_PEAK_PRESET", 1},
+        {"SET_INTEGRAL_PRESET", 1},
+        {"SET_ROI_UNCERTAINTY", 2},
+        {"SET_ROI_MDA", 2},
+        {"SET_TRUE", 1},
+        {"SET_LIVE", 1},
+        {"SET_TRUE_PRESET", 1},
         {"SET_LIVE_PRESET", 1},
     };
-    const auto shape = std::find_if(std::begin(SHAPES), std::end(SHAPES),
-                                    [&](const Shape& s) { return name == s.name; });
+    const auto shape =
+        std::find_if(std::begin(SHAPES), std::end(SHAPES), [&](const Shape& s) { return name == s.name; });
     if (shape == std::end(SHAPES)) {
-        known = name == "START" || name == "STOP" || name.rfind("CLEAR", 0) == 0 || name.rfind("SET_GATE_", 0) == 0 ||
-                name == "ENABLE_OVERFLOW_PRESET" || name == "DISABLE_OVERFLOW_PRESET" || name == "STEP_OFFSET_FINE";
+        // A command that takes no arguments but got some.
+        static const char* const BARE[] = {"START",
+                                           "STOP",
+                                           "CLEAR",
+                                           "CLEAR_DATA",
+                                           "CLEAR_COUNTER",
+                                           "CLEAR_PRESETS",
+                                           "CLEAR_ALL",
+                                           "CLEAR_ROI",
+                                           "SET_GATE_OFF",
+                                           "SET_GATE_COINCIDENT",
+                                           "SET_GATE_ANTICOINCIDENT",
+                                           "ENABLE_OVERFLOW_PRESET",
+                                           "DISABLE_OVERFLOW_PRESET",
+                                           "STEP_OFFSET_FINE"};
+        known = std::find(std::begin(BARE), std::end(BARE), name) != std::end(BARE);
         return statusReply(BAD_ARGUMENTS);
     }
     unsigned long long v[2] = {};

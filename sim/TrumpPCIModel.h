@@ -178,7 +178,7 @@ private:
     unsigned gain = 1024;
     unsigned windowFirst = 0, windowLength = 1024;
     unsigned lld = 0, uld = 1023;
-    int gate = 0; // 0 off, 1 coincident, 2 anticoincident
+    int gate = 0;             // 0 off, 1 coincident, 2 anticoincident
     long long resetDelay = 0; // steps of 0.08 microseconds
     unsigned offsetFine = 2048;
     std::vector<std::pair<unsigned, unsigned>> rois;

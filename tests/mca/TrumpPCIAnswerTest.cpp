@@ -42,11 +42,10 @@ TEST(TrumpPCIAnswer, StatusChecksumCountsModulo256)
 TEST(TrumpPCIAnswer, StatusDigitsMapToCardErrorCodes)
 {
     const std::pair<const char*, unsigned> table[] = {
-        {"000000", 0},  {"000005", 1},  {"000006", 2},  {"129001", 3},  {"129002", 4},  {"129003", 5},
-        {"129004", 6},  {"129005", 7},  {"129006", 8},  {"129007", 9},  {"129132", 10}, {"130128", 11},
-        {"130129", 12}, {"131128", 14}, {"131129", 15}, {"131130", 16}, {"131132", 17}, {"131135", 18},
-        {"131136", 19}, {"000001", 21}, {"129000", 21}, {"129008", 21}, {"130130", 21}, {"131131", 21},
-        {"999999", 21}, {"12A000", 21}, {"000", 21},
+        {"000000", 0},  {"000005", 1},  {"000006", 2},  {"129001", 3},  {"129002", 4},  {"129003", 5},  {"129004", 6},
+        {"129005", 7},  {"129006", 8},  {"129007", 9},  {"129132", 10}, {"130128", 11}, {"130129", 12}, {"131128", 14},
+        {"131129", 15}, {"131130", 16}, {"131132", 17}, {"131135", 18}, {"131136", 19}, {"000001", 21}, {"129000", 21},
+        {"129008", 21}, {"130130", 21}, {"131131", 21}, {"999999", 21}, {"12A000", 21}, {"000", 21},
     };
     for (const auto& [digits, code] : table) {
         EXPECT_EQ(TrumpPCI::raw2ecode(digits), code) << digits;
@@ -99,7 +98,7 @@ TEST(TrumpPCIAnswer, MalformedRepliesYield20WithoutReadingPastTheirEnd)
 {
     const std::string table[] = {
         "no percent at all",
-        "%0000000", // status record cut short
+        "%0000000",                   // status record cut short
         record('B', "12") + status(), // types the card does not send
         record('H', "12") + status(),
         record('Z', "12") + status(),
@@ -211,8 +210,8 @@ TEST(TrumpPCIAnswer, CompletenessCountsWords)
 
 TEST(TrumpPCIAnswer, PollCountTruncatesTheTimeoutTimes100)
 {
-    const std::pair<double, long long> table[] = {
-        {0.1, 10}, {0.29, 28}, {0.009, 0}, {0.0, 0}, {-5.0, 0}, {1000.0, 100000}, {0.0 / 0.0, 0}};
+    const std::pair<double, long long> table[] = {{0.1, 10}, {0.29, 28},       {0.009, 0},    {0.0, 0},
+                                                  {-5.0, 0}, {1000.0, 100000}, {0.0 / 0.0, 0}};
     for (const auto& [ms, polls] : table)
         EXPECT_EQ(TrumpPCI::pollCountFor(ms), polls) << ms;
 }

@@ -1,9 +1,9 @@
 // The analyser card model at its ports, without the driver: framing of its replies,
 // FIFO bits, faults and its slot.
+#include "sim/TrumpPCIModel.h"
 #include "platform/Pause.h"
 #include "platform/PciBus.h"
 #include "platform/PortIO.h"
-#include "sim/TrumpPCIModel.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +83,8 @@ TEST_F(CardPorts, RepliesAreFramedAndChecksummedInTextWordsOfTwoCharacters)
         {"SET_LLD", "%129002083\n"},
         {"SET_LLD x", "%129002083\n"},
         {"SET_LLD 4096", "%129003084\n"},
+        {"START 1", "%129002083\n"},
+        {"CLEARX", "%129001082\n"},
     };
     for (const auto& row : table) {
         send(row.command);

@@ -1,12 +1,25 @@
 // The card's operations: one command of its language each.
 #include "mca/TrumpPCI.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace {
 
 constexpr double TICKS_PER_SECOND = 50.0;
 constexpr double DELAY_STEP_US = 0.08;
+
+// Truncates toward zero, except that a whole number of steps blurred by the rounding of
+// the division or product that made it counts as that number: 0.58 s is 29 ticks, not
+// the 28 that truncating 28.999999999999996 would give.
+double wholeSteps(double steps)
+{
+    const double nearest = std::nearbyint(steps);
+    if (std::fabs(steps - nearest) <= 1e-9 * std::max(1.0, std::fabs(steps)))
+        return nearest;
+    return std::trunc(steps);
+}
 
 std::string withArguments(const std::string& name, long long a)
 {
@@ -140,12 +153,13 @@ double TrumpPCI::getDTimeDelay()
     long long steps = 0;
     if (!query("SHOW_RESET_DELAY", s) || !(s >> steps))
         return -1.0;
-    return steps * DELAY_STEP_US;
+    // n x 0.08 rounded once, so that a delay set as 2.8 reads back as 2.8.
+    return static_cast<double>(steps) * 8.0 / 100.0;
 }
 
 bool TrumpPCI::setDTimeDelay(double us)
 {
-    const double steps = us / DELAY_STEP_US;
+    const double steps = wholeSteps(us / DELAY_STEP_US);
     // A delay that no int can hold is refused rather than sent as garbage.
     if (!(steps > static_cast<double>(INT_MIN) - 1.0 && steps < static_cast<double>(INT_MAX) + 1.0))
         return false;
@@ -407,10 +421,11 @@ double TrumpPCI::getTime(bool remaining, bool trueTime, bool running)
 
 bool TrumpPCI::setTime(double seconds, bool trueTime, bool running)
 {
-    const double ticks = seconds * TICKS_PER_SECOND;
+    const double raw = seconds * TICKS_PER_SECOND;
     // Negative and unrepresentable times are refused rather than sent as garbage.
-    if (!(ticks >= 0 && ticks < 18446744073709551616.0))
+    if (!(raw >= 0 && raw < 18446744073709551616.0))
         return false;
+    const double ticks = wholeSteps(raw);
     const std::string text = std::string("SET_") + (trueTime ? "TRUE" : "LIVE") + (running ? " " : "_PRESET ") +
                              std::to_string(static_cast<unsigned long long>(ticks));
     return command(text);

@@ -330,6 +330,16 @@ const std::vector<Operation>& operations()
          {"SET_TRUE 0"},
          "true",
          "false"},
+        {"setTime whole ticks", [](TrumpPCI& t) { return show(t.setTime(0.58, true, false)); },
+         {"SET_TRUE_PRESET 29"}, "true", "false"},
+        {"setDTimeDelay whole steps", [](TrumpPCI& t) { return show(t.setDTimeDelay(2.32)); },
+         {"SET_RESET_DELAY 29"}, "true", "false"},
+        {"getDTimeDelay after 2.8",
+         [](TrumpPCI& t) {
+             const bool ok = t.setDTimeDelay(2.8);
+             return show(ok, t.getDTimeDelay() == 2.8);
+         },
+         {"SET_RESET_DELAY 35", "SHOW_RESET_DELAY"}, "true true", "true false"},
         {"setTime negative", [](TrumpPCI& t) { return show(t.setTime(-1.0, true, false)); }, {}, "false", "false"},
         {"getDTimeDelay after 1.6",
          [](TrumpPCI& t) {

@@ -20,7 +20,7 @@ public:
     bool SetEachRearDigitEdge(INPUT_TYP cell, bool first);
     bool SetEachTwoPowerCnts(INPUT_TYP cell, int n);
 
-    std::array<double, 4> timers;             // ms; 0: timer not in use
+    std::array<double, 4> timers;              // ms; 0: timer not in use
     std::array<TRIGGER_SRC, 8> triggerSources; // 0: the cell produces no events
     std::array<unsigned short, 8> compareValues;
 

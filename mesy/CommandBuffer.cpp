@@ -56,7 +56,8 @@ CommandBuffer::Answer CommandBuffer::check(const unsigned short* reply, int byte
         answer.verdict = (reply[4] & 0x8000) ? Verdict::NotInterpreted : Verdict::Accepted;
     if (answer.verdict != Verdict::Accepted && answer.verdict != Verdict::NotInterpreted)
         return answer;
-    answer.time = reply[6] + (static_cast<unsigned long>(reply[7]) << 16) + (static_cast<unsigned long>(reply[8]) << 32);
+    answer.time =
+        reply[6] + (static_cast<unsigned long>(reply[7]) << 16) + (static_cast<unsigned long>(reply[8]) << 32);
     answer.firstData = reply[2];
     answer.endData = reply[2] < reply[0] ? reply[0] : reply[2];
     return answer;

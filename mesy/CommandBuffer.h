@@ -36,9 +36,9 @@ public:
     };
     struct Answer {
         Verdict verdict;
-        unsigned short length;    // word 0
-        unsigned long time = 0;   // words 6-8, for Accepted and NotInterpreted
-        int firstData = 0;        // data words are firstData .. endData - 1
+        unsigned short length;  // word 0
+        unsigned long time = 0; // words 6-8, for Accepted and NotInterpreted
+        int firstData = 0;      // data words are firstData .. endData - 1
         int endData = 0;
     };
     // reply holds bytes received bytes (at most ANSWER_BYTES) of the answer to command

@@ -83,8 +83,8 @@ unsigned long word48(const std::vector<unsigned short>& words, std::size_t first
 
 } // namespace
 
-MesyCommand::MesyCommand(UDPClient& client, UDPServerTimeOut& server, ViveRER& daq,
-                         std::vector<unsigned char>& mcpds, std::vector<unsigned char>& mpsds, unsigned char master)
+MesyCommand::MesyCommand(UDPClient& client, UDPServerTimeOut& server, ViveRER& daq, std::vector<unsigned char>& mcpds,
+                         std::vector<unsigned char>& mpsds, unsigned char master)
     : DAQ(daq), mcpdIds(mcpds), mpsdIds(mpsds), commandClient(client), dataServer(server)
 {
     Master_id = master;
@@ -113,8 +113,8 @@ bool MesyCommand::send_command(unsigned short cmd, unsigned char id, std::vector
                   << "\tHint: increase the MesyCommand::Sendbuffersize at the class declaration!" << std::endl;
         return false;
     }
-    const int bytes = CommandBuffer::build(Sendbuffer, Commandbuffernumber, cmd, id, data.data(),
-                                           static_cast<int>(data.size()));
+    const int bytes =
+        CommandBuffer::build(Sendbuffer, Commandbuffernumber, cmd, id, data.data(), static_cast<int>(data.size()));
     const int size = CommandBuffer::ANSWER_BYTES;
     const int module = id;
     const int received =
@@ -159,8 +159,8 @@ bool MesyCommand::mpsdInRange(const char* operation, unsigned mpsd, unsigned las
 {
     if (mpsd <= last)
         return true;
-    std::cerr << "ERROR(MesyCommand::" << operation << "): the mpsd_no parameter (" << mpsd << ") should be in range 0.."
-              << last << std::endl;
+    std::cerr << "ERROR(MesyCommand::" << operation << "): the mpsd_no parameter (" << mpsd
+              << ") should be in range 0.." << last << std::endl;
     return false;
 }
 
@@ -210,8 +210,8 @@ bool MesyCommand::MCPDCommSetID(unsigned char newId, unsigned char id)
     return true;
 }
 
-bool MesyCommand::MCPDCommIPPortSetup(std::string& own, std::string& command, std::string& data,
-                                      unsigned short& port1, unsigned short& port2, unsigned char id)
+bool MesyCommand::MCPDCommIPPortSetup(std::string& own, std::string& command, std::string& data, unsigned short& port1,
+                                      unsigned short& port2, unsigned char id)
 {
     std::vector<unsigned short> words(14, 0);
     const auto ownWords = addressWords(own, false);
@@ -297,8 +297,8 @@ bool MesyCommand::MCPDCATParameterSetSource(unsigned short parameter, PARAMETER_
 }
 
 bool MesyCommand::MCPDCATGetIOCounters(std::vector<unsigned short>& analogIn, std::vector<unsigned short>& analogOut,
-                                       std::vector<bool>& digitalIn, std::vector<bool>& digitalOut,
-                                       unsigned long& time, std::vector<unsigned long>& counters, unsigned char id)
+                                       std::vector<bool>& digitalIn, std::vector<bool>& digitalOut, unsigned long& time,
+                                       std::vector<unsigned long>& counters, unsigned char id)
 {
     std::vector<unsigned short> w;
     if (!exchange(GET_IO_COUNTERS, id, w, 21, true))
@@ -410,13 +410,13 @@ bool MesyCommand::MPSDAbout(unsigned short& a, unsigned short& b, unsigned short
     return true;
 }
 
-bool MesyCommand::MCPDGenWriteRegister(std::vector<unsigned short> values, unsigned short first,
-                                       unsigned short count, unsigned char id)
+bool MesyCommand::MCPDGenWriteRegister(std::vector<unsigned short> values, unsigned short first, unsigned short count,
+                                       unsigned char id)
 {
     // Fewer values than registers would send words from beyond the list.
     if (values.size() < count) {
-        std::cerr << "ERROR(MesyCommand::MCPDGenWriteRegister): " << values.size()
-                  << " values given for " << count << " registers!" << std::endl;
+        std::cerr << "ERROR(MesyCommand::MCPDGenWriteRegister): " << values.size() << " values given for " << count
+                  << " registers!" << std::endl;
         return false;
     }
     std::vector<unsigned short> data{count, first};
@@ -431,8 +431,8 @@ bool MesyCommand::MCPDGenWriteRegister(std::vector<unsigned short> values, unsig
     return true;
 }
 
-bool MesyCommand::MCPDGenReadRegister(std::vector<unsigned short>& values, unsigned short first,
-                                      unsigned short count, unsigned char id)
+bool MesyCommand::MCPDGenReadRegister(std::vector<unsigned short>& values, unsigned short first, unsigned short count,
+                                      unsigned char id)
 {
     if (2 * count > CommandBuffer::MAX_DATA_WORDS) {
         std::cerr << "ERROR(MesyCommand::MCPDGenReadRegister): the size of the Replybuffer (" << Replybuffersize
@@ -449,8 +449,7 @@ bool MesyCommand::MCPDGenReadRegister(std::vector<unsigned short>& values, unsig
     return true;
 }
 
-bool MesyCommand::MCPDGenGetAbout(std::string& version, std::string& fpga, std::array<bool, 8>& mpsds,
-                                  unsigned char id)
+bool MesyCommand::MCPDGenGetAbout(std::string& version, std::string& fpga, std::array<bool, 8>& mpsds, unsigned char id)
 {
     std::vector<unsigned short> about;
     std::vector<unsigned short> types;
@@ -510,8 +509,7 @@ bool MesyCommand::UpdateSetup()
     std::string data = dataServer.GetLocalIP();
     auto commandPort = static_cast<unsigned short>(commandClient.GetLocalPort());
     auto dataPort = static_cast<unsigned short>(dataServer.GetLocalPort());
-    if (!MCPDCommIPPortSetup(own, command, data, commandPort, dataPort, id) || !MCPDDAQStop() ||
-        !MCPDCommSetTX(4, id))
+    if (!MCPDCommIPPortSetup(own, command, data, commandPort, dataPort, id) || !MCPDDAQStop() || !MCPDCommSetTX(4, id))
         return true;
     const bool master = id == Master_id;
     if (!MCPDGenSetTiming(master, id, !master))

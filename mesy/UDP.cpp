@@ -219,8 +219,7 @@ bool UDP::SendMessage(const unsigned char* message, const int& length, const int
         return true;
     const int error = errno;
     std::perror("Sendmessage");
-    std::cerr << "ERROR (UDP::SendMessage): the sent message size is less than the requested: " << error
-              << std::endl;
+    std::cerr << "ERROR (UDP::SendMessage): the sent message size is less than the requested: " << error << std::endl;
     return false;
 }
 

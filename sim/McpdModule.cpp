@@ -219,7 +219,8 @@ void McpdModule::run()
             continue;
         sockaddr_in from{};
         socklen_t length = sizeof from;
-        const ssize_t got = recvfrom(sock, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        const ssize_t got =
+            recvfrom(sock, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (got < 0)
             continue;
         if (trace)
@@ -287,8 +288,8 @@ std::vector<unsigned char> McpdModule::serve(const unsigned char* bytes, std::si
     if (!understood)
         out.clear();
 
-    const std::uint64_t clock = (clockBase + static_cast<std::uint64_t>((nowNs() - clockSetAt) / NS_PER_TICK)) &
-                                CLOCK_MASK;
+    const std::uint64_t clock =
+        (clockBase + static_cast<std::uint64_t>((nowNs() - clockSetAt) / NS_PER_TICK)) & CLOCK_MASK;
     Words answer(HEADER);
     answer[0] = static_cast<std::uint16_t>(HEADER + out.size());
     answer[1] = BUFFER_TYPE_COMMAND;
@@ -481,8 +482,7 @@ bool McpdModule::ioCounters(const Words& in, Words& out)
 {
     if (!in.empty())
         return false;
-    out = {regs.analogIn[1], regs.analogIn[0], regs.analogOut[0], regs.analogOut[1], regs.digitalOut,
-           regs.digitalIn};
+    out = {regs.analogIn[1], regs.analogIn[0], regs.analogOut[0], regs.analogOut[1], regs.digitalOut, regs.digitalIn};
     put48(out, (clockBase + static_cast<std::uint64_t>((nowNs() - clockSetAt) / NS_PER_TICK)) & CLOCK_MASK);
     for (int p = 0; p < 4; ++p)
         put48(out, sourceValue(regs.parameterSources[p]) & CLOCK_MASK);
@@ -552,8 +552,7 @@ bool McpdModule::analogOut(const Words& in, Words&)
 // The count word, the characters, then CR, LF and a 0 word.
 bool McpdModule::serialSend(const Words& in, Words&)
 {
-    if (in.size() < 4 || in[0] != in.size() - 1 || in[in.size() - 3] != 13 || in[in.size() - 2] != 10 ||
-        in.back() != 0)
+    if (in.size() < 4 || in[0] != in.size() - 1 || in[in.size() - 3] != 13 || in[in.size() - 2] != 10 || in.back() != 0)
         return false;
     std::string text;
     for (std::size_t i = 1; i + 3 < in.size(); ++i)

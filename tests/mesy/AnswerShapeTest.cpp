@@ -23,8 +23,8 @@ void answerWith(const UdpPeer& peer, const Words& data)
         return;
     Words header(10);
     std::memcpy(header.data(), command.data(), 20);
-    Words answer{static_cast<unsigned short>(10 + data.size()), 0x8000, 10, header[3], header[4], header[5], 1, 2, 3,
-                 0};
+    Words answer{
+        static_cast<unsigned short>(10 + data.size()), 0x8000, 10, header[3], header[4], header[5], 1, 2, 3, 0};
     answer.insert(answer.end(), data.begin(), data.end());
     answer.push_back(0xFFFF);
     peer.sendTo(from, std::string(reinterpret_cast<const char*>(answer.data()), answer.size() * 2));
@@ -42,7 +42,8 @@ protected:
     UdpPeer module;
     UDPClient client{0, "127.0.0.1", {"127.0.0.1"}, {module.port()}, {0}, 1000};
     UDPServerTimeOut data{0, {}, {}, {}, 20};
-    RecordingStore store{RecordingStore::ActiveTable(1), RecordingStore::SourceTable(1), RecordingStore::CellTable(1), ""};
+    RecordingStore store{RecordingStore::ActiveTable(1), RecordingStore::SourceTable(1), RecordingStore::CellTable(1),
+                         ""};
     std::vector<unsigned char> ids{0};
     MesyCommand command{client, data, store, ids, ids, 0};
 };
@@ -81,27 +82,22 @@ const auto ioCounters = [](MesyCommand& c) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, AnswerShape,
-    ::testing::Values(Shape{"gain of all tubes", gainAll, {2, 8, 10, 10, 10, 10, 10, 10, 10, 10}, true},
-                      Shape{"gain of all tubes, a word more", gainAll, {2, 8, 10, 10, 10, 10, 10, 10, 10, 10, 0}, true},
-                      Shape{"gain of all tubes, one gain short", gainAll, {2, 8, 10, 10, 10, 10, 10, 10, 10}, false},
-                      Shape{"gain of another MPSD", gainAll, {3, 8, 10, 10, 10, 10, 10, 10, 10, 10}, false},
-                      Shape{"gain of another tube", gainAll, {2, 7, 10, 10, 10, 10, 10, 10, 10, 10}, false},
-                      Shape{"gain of one tube", gainOne, {2, 3, 10}, true},
-                      Shape{"another gain", gainOne, {2, 3, 11}, false},
-                      Shape{"about", about, {4, 1, 2, 3}, true},
-                      Shape{"about another MPSD", about, {5, 1, 2, 3}, false},
-                      Shape{"about, a word more", about, {4, 1, 2, 3, 4}, false},
-                      Shape{"clock", clock, {5, 0, 0}, true},
-                      Shape{"clock, a word more", clock, {5, 0, 0, 0}, false},
-                      Shape{"registers written", writeRegisters, {2, 3, 7, 4, 8}, true},
-                      Shape{"registers written, another value", writeRegisters, {2, 3, 7, 4, 9}, false},
-                      Shape{"registers written, one missing", writeRegisters, {2, 3, 7}, false},
-                      Shape{"registers read", readRegisters, {2, 3, 7, 4, 8}, true},
-                      Shape{"registers read, nothing", readRegisters, {2, 3}, false},
-                      Shape{"counters",
-                            ioCounters,
-                            {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0xFFFF, 0},
-                            true},
-                      Shape{"counters, one word short", ioCounters, Words(20, 0), false}));
+    ::testing::Values(
+        Shape{"gain of all tubes", gainAll, {2, 8, 10, 10, 10, 10, 10, 10, 10, 10}, true},
+        Shape{"gain of all tubes, a word more", gainAll, {2, 8, 10, 10, 10, 10, 10, 10, 10, 10, 0}, true},
+        Shape{"gain of all tubes, one gain short", gainAll, {2, 8, 10, 10, 10, 10, 10, 10, 10}, false},
+        Shape{"gain of another MPSD", gainAll, {3, 8, 10, 10, 10, 10, 10, 10, 10, 10}, false},
+        Shape{"gain of another tube", gainAll, {2, 7, 10, 10, 10, 10, 10, 10, 10, 10}, false},
+        Shape{"gain of one tube", gainOne, {2, 3, 10}, true}, Shape{"another gain", gainOne, {2, 3, 11}, false},
+        Shape{"about", about, {4, 1, 2, 3}, true}, Shape{"about another MPSD", about, {5, 1, 2, 3}, false},
+        Shape{"about, a word more", about, {4, 1, 2, 3, 4}, false}, Shape{"clock", clock, {5, 0, 0}, true},
+        Shape{"clock, a word more", clock, {5, 0, 0, 0}, false},
+        Shape{"registers written", writeRegisters, {2, 3, 7, 4, 8}, true},
+        Shape{"registers written, another value", writeRegisters, {2, 3, 7, 4, 9}, false},
+        Shape{"registers written, one missing", writeRegisters, {2, 3, 7}, false},
+        Shape{"registers read", readRegisters, {2, 3, 7, 4, 8}, true},
+        Shape{"registers read, nothing", readRegisters, {2, 3}, false},
+        Shape{"counters", ioCounters, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0xFFFF, 0}, true},
+        Shape{"counters, one word short", ioCounters, Words(20, 0), false}));
 
 } // namespace

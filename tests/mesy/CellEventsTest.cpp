@@ -57,8 +57,9 @@ TEST_P(CellEventsRefuses, WithItsMessageAndChangesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Setters, CellEventsRefuses,
     ::testing::Values(
-        Refusal{"period too short", [](CellEvents& e) { return e.SetPeriodicalCheck(cell(0), 0.005); },
-                "ERROR (CellEvents::SetPeriodicalCheck): The period (0.005) is out from valid range (0.01..655.36ms)!\n"},
+        Refusal{
+            "period too short", [](CellEvents& e) { return e.SetPeriodicalCheck(cell(0), 0.005); },
+            "ERROR (CellEvents::SetPeriodicalCheck): The period (0.005) is out from valid range (0.01..655.36ms)!\n"},
         Refusal{"period too long", [](CellEvents& e) { return e.SetPeriodicalCheck(cell(0), 700); },
                 "ERROR (CellEvents::SetPeriodicalCheck): The period (700) is out from valid range (0.01..655.36ms)!\n"},
         Refusal{"power too high", [](CellEvents& e) { return e.SetEachTwoPowerCnts(cell(2), 22); },

@@ -120,16 +120,16 @@ TEST_P(CommandBufferRejects, EachRule)
     EXPECT_EQ(checkWords(reply).verdict, GetParam().verdict) << GetParam().what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, CommandBufferRejects,
-    ::testing::Values(Spoil{"states more words than a reply buffer", 0, 501, Verdict::TooLong},
-                      Spoil{"states more words than arrived", 0, 20, Verdict::Short},
-                      Spoil{"type bit 15 clear", 1, 0x0002, Verdict::NotAnAnswer},
-                      Spoil{"stale buffer number", 3, 6, Verdict::OtherNumber},
-                      Spoil{"another module", 5, 0x0301, Verdict::OtherModule},
-                      Spoil{"another command", 4, 10, Verdict::OtherCommand},
-                      Spoil{"could not interpret", 4, 0x8009, Verdict::NotInterpreted},
-                      Spoil{"checksum is not an answer's business", 9, 0x1234, Verdict::Accepted}));
+INSTANTIATE_TEST_SUITE_P(Rules, CommandBufferRejects,
+                         ::testing::Values(Spoil{"states more words than a reply buffer", 0, 501, Verdict::TooLong},
+                                           Spoil{"states more words than arrived", 0, 20, Verdict::Short},
+                                           Spoil{"type bit 15 clear", 1, 0x0002, Verdict::NotAnAnswer},
+                                           Spoil{"stale buffer number", 3, 6, Verdict::OtherNumber},
+                                           Spoil{"another module", 5, 0x0301, Verdict::OtherModule},
+                                           Spoil{"another command", 4, 10, Verdict::OtherCommand},
+                                           Spoil{"could not interpret", 4, 0x8009, Verdict::NotInterpreted},
+                                           Spoil{"checksum is not an answer's business", 9, 0x1234,
+                                                 Verdict::Accepted}));
 
 TEST(CommandBufferCheck, AnyIdAcceptsAnotherModule)
 {

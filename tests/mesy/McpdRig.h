@@ -29,8 +29,8 @@ protected:
         client = std::make_unique<UDPClient>(0, "127.0.0.1", std::vector<std::string>{"127.0.0.1"},
                                              std::vector<int>{module->port()}, std::vector<int>{options.id},
                                              ANSWER_TIMEOUT_MS);
-        data = std::make_unique<UDPServerTimeOut>(0, std::vector<std::string>{}, std::vector<int>{},
-                                                  std::vector<int>{}, 20);
+        data = std::make_unique<UDPServerTimeOut>(0, std::vector<std::string>{}, std::vector<int>{}, std::vector<int>{},
+                                                  20);
         RecordingStore::ActiveTable active(1);
         active[0][0][0] = true;
         store = std::make_unique<RecordingStore>(active, sources, cells, "");

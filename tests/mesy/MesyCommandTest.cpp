@@ -45,8 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Sent{"reset", [](MesyCommand& c) { return c.MCPDDAQReset(); }, 0, {}},
         Sent{"continue", [](MesyCommand& c) { return c.MCPDDAQContinue(); }, 3, {}},
-        Sent{"timing slave",
-             [](MesyCommand& c) { return c.MCPDGenSetTiming(false, 0, false); }, 6, {0, 1}},
+        Sent{"timing slave", [](MesyCommand& c) { return c.MCPDGenSetTiming(false, 0, false); }, 6, {0, 1}},
         Sent{"timing master", [](MesyCommand& c) { return c.MCPDGenSetTiming(true, 0, false); }, 6, {1, 0}},
         Sent{"clock",
              [](MesyCommand& c) {
@@ -63,7 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
              8,
              {42}},
         Sent{"analog cell without compare value",
-             [](MesyCommand& c) { return c.MCPDCATEventSetup(Mesy::INPUT_ANALOG_0, Mesy::TRIGGER_REAR_DIGITAL_0, 100, 0); },
+             [](MesyCommand& c) {
+                 return c.MCPDCATEventSetup(Mesy::INPUT_ANALOG_0, Mesy::TRIGGER_REAR_DIGITAL_0, 100, 0);
+             },
              9,
              {6, 5, 0}},
         Sent{"digital cell with compare value",
@@ -89,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
              15,
              {7, 8, 0, 0, 0}},
         Sent{"mode of all MPSDs", [](MesyCommand& c) { return c.MPSDSetMode(true, 8, 0); }, 16, {8, 0}},
-        Sent{"analog outputs", [](MesyCommand& c) { return c.MCPDPortAnalogOutSet(0x1234, 0xFFFF, 0); }, 17,
+        Sent{"analog outputs",
+             [](MesyCommand& c) { return c.MCPDPortAnalogOutSet(0x1234, 0xFFFF, 0); },
+             17,
              {0x234, 0xFFF}},
         Sent{"empty serial text", [](MesyCommand& c) { return c.MCPDPortRS232Send("", 0); }, 18, {3, 13, 10, 0}},
         Sent{"serial text, signed characters",
@@ -244,7 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "the parameters to receive (501)!!\n\tHint: increase the MesyCommand::Replybuffersize at the class "
                 "declaration!\n"},
         Refused{"fewer values than registers",
-                [](MesyCommand& c) { return c.MCPDGenWriteRegister({1, 2}, 0, 3, 0); },
+                [](MesyCommand& c) {
+                    return c.MCPDGenWriteRegister({1, 2}, 0, 3, 0);
+                },
                 "ERROR(MesyCommand::MCPDGenWriteRegister): 2 values given for 3 registers!\n"},
         Refused{"490 data words", [](MesyCommand& c) { return c.MCPDPortRS232Send(std::string(486, 'x'), 0); },
                 "ERROR: (MesyCommand::send_command) the size of the Sendbuffer (500) is less than required by the "
@@ -304,7 +309,8 @@ TEST_F(MesyCommandTest, AnswersFromAnotherPortAreTakenUnlessTheSenderIsChecked)
     CaptureStderr();
     EXPECT_FALSE(command->MCPDCommIPPortSetup(own, commandIp, dataIp, port1, port2, 0));
     EXPECT_EQ(GetCapturedStderr(), "ERROR (UDP::ReceiveMessage): the answer arrived from not the requested address:\n"
-                                   "\t127.0.0.1/" + std::to_string(module->otherPort()) + " instead from 127.0.0.1/" +
+                                   "\t127.0.0.1/" +
+                                       std::to_string(module->otherPort()) + " instead from 127.0.0.1/" +
                                        std::to_string(module->port()) + "\n");
     EXPECT_EQ(port1, 1000);
 }
@@ -393,7 +399,8 @@ TEST_F(MesyCommandTest, UpdateSetupProgramsTheModuleInOrder)
     ASSERT_TRUE(command->UpdateSetup());
     EXPECT_FALSE(command->isRunning());
     const auto received = module->received();
-    EXPECT_EQ(commandsReceived(), (Words{1, 5, 2, 23, 6, 7, 8, 11, 11, 10, 10, 10, 10, 9, 9, 9, 9, 9, 9, 9, 9, 51, 36}));
+    EXPECT_EQ(commandsReceived(),
+              (Words{1, 5, 2, 23, 6, 7, 8, 11, 11, 10, 10, 10, 10, 9, 9, 9, 9, 9, 9, 9, 9, 51, 36}));
     EXPECT_EQ(received[1].data, (Words{127, 0, 0, 1, 0, 0, 0, 0, static_cast<unsigned short>(client->GetLocalPort()),
                                        static_cast<unsigned short>(data->GetLocalPort()), 127, 0, 0, 1}));
     EXPECT_EQ(received[4].data, (Words{1, 0}));

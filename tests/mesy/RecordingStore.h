@@ -22,8 +22,8 @@ public:
     }
     void check_event_and_store(int index, Mesy::TRIGGER_SRC source, unsigned int data, unsigned long time) override
     {
-        calls.push_back("trigger " + std::to_string(index) + " " + std::to_string(source) + " " +
-                        std::to_string(data) + " @" + std::to_string(time));
+        calls.push_back("trigger " + std::to_string(index) + " " + std::to_string(source) + " " + std::to_string(data) +
+                        " @" + std::to_string(time));
     }
     void write_rawfile(int tube, std::ofstream& file) override { file << "tube " << tube << "\n"; }
     void reset() override { ++resets; }

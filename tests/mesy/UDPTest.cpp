@@ -53,12 +53,11 @@ TEST(UDP, UnknownIdsAreReportedWithTheirMessages)
     const unsigned char byte = 0;
     EXPECT_FALSE(udp.SendMessage(&byte, 1, 4));
     EXPECT_FALSE(udp.ModifyFar(4, 5));
-    EXPECT_EQ(GetCapturedStderr(),
-              "ERROR (UDP::GetFarIP): the requested module id (4) is missing from the list!\n"
-              "ERROR (UDP::GetFarPort): the requested module id (4) is missing from the list!\n"
-              "ERROR (UDP::DeleteFar): the requested module id (4) is missing from the list!\n"
-              "ERROR (UDP::SendMessage): the destination module id (4) is missing from the list!\n"
-              "ERROR (UDP::ModifyFar): the previous module id (4) is missing from the list!\n");
+    EXPECT_EQ(GetCapturedStderr(), "ERROR (UDP::GetFarIP): the requested module id (4) is missing from the list!\n"
+                                   "ERROR (UDP::GetFarPort): the requested module id (4) is missing from the list!\n"
+                                   "ERROR (UDP::DeleteFar): the requested module id (4) is missing from the list!\n"
+                                   "ERROR (UDP::SendMessage): the destination module id (4) is missing from the list!\n"
+                                   "ERROR (UDP::ModifyFar): the previous module id (4) is missing from the list!\n");
 }
 
 TEST(UDP, SetFarKeepsTheFirstEntryOfAnIdAndOfAnAddress)
@@ -122,7 +121,8 @@ TEST(UDP, DatagramFromAnotherPortOfTheModuleIsRejectedUnlessAnySender)
     CaptureStderr();
     EXPECT_EQ(receiveText(udp, false, 1), "<none>");
     EXPECT_EQ(GetCapturedStderr(), "ERROR (UDP::ReceiveMessage): the answer arrived from not the requested address:\n"
-                                   "\t127.0.0.1/" + std::to_string(otherPort.port()) + " instead from 127.0.0.1/" +
+                                   "\t127.0.0.1/" +
+                                       std::to_string(otherPort.port()) + " instead from 127.0.0.1/" +
                                        std::to_string(module.port()) + "\n");
     ASSERT_TRUE(otherPort.sendTo(udp.GetLocalPort(), "any"));
     EXPECT_EQ(receiveText(udp, true, 1), "any");

@@ -77,9 +77,9 @@ TEST_F(ViveRERTest, DispatchesWithDenseIndicesAndDropsWhatHasNone)
     store.RegisterNeutronEvent(1, 502, 602, 702, 0);
     store.RegisterNeutronEvent(64, 503, 603, 703, 1);
     store.RegisterNeutronEvent(3, 504, 604, 704, -1);
-    EXPECT_EQ(store.calls, (Strings{"parameter 0 11 @100", "parameter 1 13 @100", "parameter 2 24 @200",
-                                    "trigger 0 7 77 @400", "trigger 2 5 78 @401", "neutron 2 500 600 @700",
-                                    "neutron 4 501 601 @701"}));
+    EXPECT_EQ(store.calls,
+              (Strings{"parameter 0 11 @100", "parameter 1 13 @100", "parameter 2 24 @200", "trigger 0 7 77 @400",
+                       "trigger 2 5 78 @401", "neutron 2 500 600 @700", "neutron 4 501 601 @701"}));
 }
 
 TEST(ViveRER, WithoutTubesParametersOrTriggersNothingIsDispatched)

@@ -254,7 +254,8 @@ std::vector<unsigned char> McpdModule::serve(const unsigned char* bytes, std::si
     fault = 0;
     // Words of the datagram in the PC's (and the module's) byte order.
     Words in(count / 2);
-    std::memcpy(in.data(), bytes, in.size() * 2);
+    if (!in.empty())
+        std::memcpy(in.data(), bytes, in.size() * 2);
     std::lock_guard<std::mutex> lock(mutex);
     const bool framed = count % 2 == 0 && in.size() >= HEADER + 1 && in[0] >= HEADER &&
                         count == 2 * static_cast<std::size_t>(in[0]) + 2 && in[1] == BUFFER_TYPE_COMMAND &&

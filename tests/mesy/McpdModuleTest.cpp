@@ -29,7 +29,8 @@ Words serve(McpdModule& module, const Words& words, unsigned* fault = nullptr)
     if (fault)
         *fault = drawn;
     Words answer(bytes.size() / 2);
-    std::memcpy(answer.data(), bytes.data(), answer.size() * 2);
+    if (!answer.empty())
+        std::memcpy(answer.data(), bytes.data(), answer.size() * 2);
     return answer;
 }
 

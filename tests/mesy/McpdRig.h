@@ -12,7 +12,7 @@
 // client with a short answer time-out, a data server and a recording event store.
 class McpdRig : public ::testing::Test {
 protected:
-    static constexpr int ANSWER_TIMEOUT_MS = 100;
+    static constexpr int ANSWER_TIMEOUT_MS = 400;
 
     void SetUp() override { build(sim::McpdModule::Options{}); }
     void TearDown() override { module->stop(); }

@@ -1,6 +1,7 @@
 // The virtual instrument: the scan tool's CAMAC crate behind a serial crate controller
 // on a pseudo-terminal, reachable through a symbolic link (by default the tool's own
 // port, /dev/camac_serial). Motors move and the monitor counts in real time.
+#include "sim/McpdModule.h"
 #include "sim/SerialCrateServer.h"
 #include "sim/VirtualCrate.h"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -24,13 +26,29 @@ const char* const USAGE = "usage: kavel_sim [--camac-link PATH] [--seed N] [--li
                           "  --faults RATE      share of replies (0 to 1) spoiled by an injected fault\n"
                           "  --fault-kinds K    which faults: noise before the echo, bad check byte, lost reply,\n"
                           "                     controller error bit (default all)\n"
-                          "  --trace            hex dump of every frame on the error stream\n";
+                          "  --trace            hex dump of every frame on the error stream\n"
+                          "  --mcpd PORT[,PORT...]  one MCPD detector module per port on 127.0.0.1 (ids 0, 1, ...)\n";
 
 struct Settings {
     std::string link = "/dev/camac_serial";
     std::uint32_t seed = 1;
     sim::SerialCrateServer::Options server;
+    std::vector<std::uint16_t> mcpdPorts;
 };
+
+bool parsePorts(const std::string& list, std::vector<std::uint16_t>& ports)
+{
+    std::istringstream in(list);
+    std::string port;
+    while (std::getline(in, port, ',')) {
+        char* end = nullptr;
+        const long value = std::strtol(port.c_str(), &end, 10);
+        if (port.empty() || *end != '\0' || value < 1 || value > 65535)
+            return false;
+        ports.push_back(static_cast<std::uint16_t>(value));
+    }
+    return !ports.empty();
+}
 
 bool parseNumber(const char* text, double& value)
 {
@@ -76,6 +94,7 @@ bool parse(int argc, char** argv, Settings& s)
         } else if (arg == "--fault-kinds" && hasValue && parseKinds(argv[++i], s.server.faults)) {
         } else if (arg == "--line-time") {
             s.server.lineTime = true;
+        } else if (arg == "--mcpd" && hasValue && parsePorts(argv[++i], s.mcpdPorts)) {
         } else if (arg == "--trace") {
             s.server.trace = true;
         } else {
@@ -174,10 +193,27 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "virtual crate 1 on " << slave << " as " << settings.link << std::endl;
+    std::vector<std::unique_ptr<sim::McpdModule>> mcpds;
+    for (std::size_t i = 0; i < settings.mcpdPorts.size(); ++i) {
+        sim::McpdModule::Options options;
+        options.port = settings.mcpdPorts[i];
+        options.id = static_cast<std::uint8_t>(i);
+        options.seed = settings.seed;
+        options.trace = settings.server.trace;
+        mcpds.push_back(std::make_unique<sim::McpdModule>(options));
+        if (!mcpds.back()->open() || !mcpds.back()->start()) {
+            std::cerr << "ERROR (kavel_sim): cannot serve an MCPD module on 127.0.0.1:" << options.port << std::endl;
+            server.stop();
+            removeLink(settings.link, slave);
+            return 1;
+        }
+        std::cout << "MCPD module " << i << " on 127.0.0.1:" << options.port << std::endl;
+    }
     std::cout << "kavel_sim ready" << std::endl;
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    mcpds.clear();
     server.stop();
     removeLink(settings.link, slave);
     std::cout << "kavel_sim stopped after " << server.framesServed() << " commands" << std::endl;

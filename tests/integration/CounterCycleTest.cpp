@@ -1,13 +1,15 @@
 // Every counter of the instrument through the same counting cycle on the virtual
-// instrument, on virtual time: preset, set-up, start, polls until the run ends on its
+// instrument, on virtual time, in-process and over the serial line: preset, set-up, start, polls until the run ends on its
 // own, the final counts served again; then a run stopped half-way. A counter is one row
 // of the table: how to build it on the instrument, how long its run takes, and what its
 // module model says it must report.
+#include "camac/SerialCamac.h"
 #include "platform/Pause.h"
 #include "scaler/HarwellCounter.h"
 #include "scaler/MonitorCounter.h"
 #include "scaler/RTCCounter.h"
 #include "sim/DirectCamac.h"
+#include "sim/SerialCrateServer.h"
 #include "sim/VirtualCrate.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -25,14 +28,41 @@ using namespace std::chrono_literals;
 using platform::Pause;
 using Values = std::vector<std::uint64_t>;
 
-// The virtual instrument in-process: its crate behind a crate controller whose
-// commands take the time of a serial transaction.
-struct VirtualInstrument {
-    VirtualInstrument() { camac.setCommandTime(20ms); }
+// The virtual instrument's crate on virtual time, reached in-process or over the
+// serial path (SerialCamac on a pty, the serial crate controller peer on its master
+// side); either way a command takes the time of a serial transaction.
+class VirtualInstrument {
+public:
+    static constexpr Pause::Duration COMMAND_TIME = 20ms;
+
+    explicit VirtualInstrument(bool serial)
+    {
+        if (!serial) {
+            direct.setCommandTime(COMMAND_TIME);
+            return;
+        }
+        sim::SerialCrateServer::Options options;
+        options.commandTime = COMMAND_TIME;
+        server = std::make_unique<sim::SerialCrateServer>(crate.crate(), options);
+        if (server->open() && server->start())
+            line = std::make_unique<SerialCamac>(server->slaveName(), 1, "", 0.05, 9600, 7, 'O', 2);
+    }
+    ~VirtualInstrument()
+    {
+        line.reset();
+        if (server)
+            server->stop();
+    }
+    bool ready() const { return !server || line; }
+    Camac& camac() { return line ? static_cast<Camac&>(*line) : direct; }
 
     sim::VirtualCrate crate;
+
+private:
     platform::VirtualTimeScope time{[this](Pause::Duration d) { crate.advance(d); }};
-    sim::DirectCamac camac{crate.crate()};
+    sim::DirectCamac direct{crate.crate()};
+    std::unique_ptr<sim::SerialCrateServer> server;
+    std::unique_ptr<SerialCamac> line;
 };
 
 // What the cycle needs of a counter, whatever its count type.
@@ -97,8 +127,24 @@ void PrintTo(const CounterRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class CounterCycle : public testing::TestWithParam<CounterRow> {
+struct Link {
+    const char* name;
+    bool serial;
+};
+void PrintTo(const Link& link, std::ostream* os)
+{
+    *os << link.name;
+}
+
+class CounterCycle : public testing::TestWithParam<std::tuple<Link, CounterRow>> {
 protected:
+    void SetUp() override
+    {
+        instrument = std::make_unique<VirtualInstrument>(std::get<0>(GetParam()).serial);
+        ASSERT_TRUE(instrument->ready());
+    }
+    static const CounterRow& row() { return std::get<1>(GetParam()); }
+
     struct Run {
         bool finished = false;
         int failedPolls = 0;
@@ -131,17 +177,17 @@ protected:
 
     void expectModel(const Values& values, bool whole)
     {
-        std::lock_guard<std::mutex> guard(instrument.crate.crate().lock());
-        GetParam().expect(values, instrument, whole);
+        std::lock_guard<std::mutex> guard(instrument->crate.crate().lock());
+        row().expect(values, *instrument, whole);
     }
 
-    VirtualInstrument instrument;
+    std::unique_ptr<VirtualInstrument> instrument;
 };
 
 TEST_P(CounterCycle, RunEndsOnItsOwnAndItsCountsAreServedAgain)
 {
-    auto counter = GetParam().make(instrument);
-    const Pause::Duration runTime = GetParam().runTime(instrument);
+    auto counter = row().make(*instrument);
+    const Pause::Duration runTime = row().runTime(*instrument);
     ASSERT_TRUE(counter->setPreset());
     ASSERT_TRUE(counter->setup());
     ASSERT_TRUE(counter->start());
@@ -164,8 +210,8 @@ TEST_P(CounterCycle, RunEndsOnItsOwnAndItsCountsAreServedAgain)
 
 TEST_P(CounterCycle, RunStoppedHalfWayReportsWhatWasCounted)
 {
-    auto counter = GetParam().make(instrument);
-    const Pause::Duration runTime = GetParam().runTime(instrument);
+    auto counter = row().make(*instrument);
+    const Pause::Duration runTime = row().runTime(*instrument);
     ASSERT_TRUE(counter->setPreset());
     ASSERT_TRUE(counter->setup());
     ASSERT_TRUE(counter->start());
@@ -201,7 +247,7 @@ CounterRow monitorRow()
     return {"Monitor",
             [](VirtualInstrument& vi) {
                 auto c = std::make_unique<Scaler::MonitorCounter>(
-                    "Monitor", vi.camac, sim::VirtualCrate::MONITOR_STATION, false, 0, false, 0, 0, false, true);
+                    "Monitor", vi.camac(), sim::VirtualCrate::MONITOR_STATION, false, 0, false, 0, 0, false, true);
                 return cycle<unsigned long>(std::move(c), std::function<bool(Scaler::MonitorCounter&)>(
                                                               [](auto& m) { return m.SetPreset(MONITOR_SECONDS); }));
             },
@@ -223,7 +269,7 @@ CounterRow harwellRow(const char* name, unsigned short word, bool lamUse)
     return {name,
             [word, lamUse](VirtualInstrument& vi) {
                 auto c = std::make_unique<Scaler::HarwellCounter>(
-                    "Harwell", vi.camac, sim::VirtualCrate::HARWELL_COUNTER_STATION, 0, word, lamUse);
+                    "Harwell", vi.camac(), sim::VirtualCrate::HARWELL_COUNTER_STATION, 0, word, lamUse);
                 return cycle<unsigned int>(std::move(c), std::function<bool(Scaler::HarwellCounter&)>(
                                                              [](auto& h) { return h.SetPreset(HARWELL_PRESET); }));
             },
@@ -249,7 +295,7 @@ CounterRow rtcRow(const char* name, unsigned short preset, Scaler::RTCCounter::D
 {
     return {name,
             [preset, division, lamUse](VirtualInstrument& vi) {
-                auto c = std::make_unique<Scaler::RTCCounter>("RTC", vi.camac, sim::VirtualCrate::RTC_STATION, 0,
+                auto c = std::make_unique<Scaler::RTCCounter>("RTC", vi.camac(), sim::VirtualCrate::RTC_STATION, 0,
                                                               division, lamUse);
                 return cycle<unsigned short>(std::move(c), std::function<bool(Scaler::RTCCounter&)>(
                                                                [preset](auto& r) { return r.SetPreset(preset); }));
@@ -270,11 +316,13 @@ CounterRow rtcRow(const char* name, unsigned short preset, Scaler::RTCCounter::D
 
 INSTANTIATE_TEST_SUITE_P(
     VirtualInstrument, CounterCycle,
-    testing::Values(monitorRow(),
-                    harwellRow("HarwellLam", Scaler::HarwellCounter::A0X | Scaler::HarwellCounter::A1C, true),
-                    harwellRow("HarwellStatus", Scaler::HarwellCounter::A1X | Scaler::HarwellCounter::A0C, false),
-                    rtcRow("RTCLam", RTC_PRESET, Scaler::RTCCounter::DIV_4096, RTC_TICK_4096, true),
-                    rtcRow("RTCWholeRangeStatus", 0, Scaler::RTCCounter::DIV_8, RTC_TICK_8, false)),
-    [](const testing::TestParamInfo<CounterRow>& info) { return info.param.name; });
+    testing::Combine(
+        testing::Values(Link{"InProcess", false}, Link{"SerialLine", true}),
+        testing::Values(monitorRow(),
+                        harwellRow("HarwellLam", Scaler::HarwellCounter::A0X | Scaler::HarwellCounter::A1C, true),
+                        harwellRow("HarwellStatus", Scaler::HarwellCounter::A1X | Scaler::HarwellCounter::A0C, false),
+                        rtcRow("RTCLam", RTC_PRESET, Scaler::RTCCounter::DIV_4096, RTC_TICK_4096, true),
+                        rtcRow("RTCWholeRangeStatus", 0, Scaler::RTCCounter::DIV_8, RTC_TICK_8, false))),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
 
 } // namespace

@@ -311,4 +311,31 @@ TEST(HarwellCounter, ControlWordKeepsNineBits)
     EXPECT_TRUE(camac.calls.empty());
 }
 
+// A failed read after the stop leaves no marker among the stored counts: the next poll
+// reads the stopped module again, and only then serves the counts without commands.
+TEST(HarwellCounter, FailedFinalReadIsReadAgainFromTheStoppedModule)
+{
+    RecordingCamac camac;
+    camac.answer(N, 0, 8, Q_ONLY);
+    camac.answerSequence(N, 0, 0, {NO_Q, {2, 400}});
+    HarwellCounter counter("Harwell", camac, N, 1000, HarwellCounter::A1C, true);
+    ASSERT_TRUE(counter.Setup());
+    ASSERT_TRUE(counter.Start());
+    unsigned int count = 7;
+    bool finished = false;
+    EXPECT_FALSE(counter.GetCounts(&count, nullptr, finished));
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(count, 7u);
+    EXPECT_EQ(counter.getState(), Scaler::IDLE);
+
+    camac.clearCalls();
+    EXPECT_TRUE(counter.GetCounts(&count, nullptr, finished));
+    EXPECT_EQ(count, 600u);
+    EXPECT_EQ(camac.calls, (Calls{R(N, 0, 0)}));
+    camac.clearCalls();
+    EXPECT_TRUE(counter.GetCounts(&count, nullptr, finished));
+    EXPECT_EQ(count, 600u);
+    EXPECT_TRUE(camac.calls.empty());
+}
+
 } // namespace

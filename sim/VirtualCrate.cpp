@@ -20,7 +20,8 @@ VirtualCrate::VirtualCrate(std::uint64_t seed, unsigned crateNumber)
     : model(crateNumber), motors(std::make_shared<InstrumentMechanics>(InstrumentMechanics::scanToolMotors())),
       encoders(std::make_shared<EncoderReadoutModel>([m = motors](unsigned sub) { return m->encoder(sub); })),
       stepper(std::make_shared<StepMotorControllerModel>()), counter(std::make_shared<MonitorCounterModel>(seed)),
-      lines(std::make_shared<InterruptRegisterModel>()), output(std::make_shared<OutputRegisterModel>())
+      lines(std::make_shared<InterruptRegisterModel>()), output(std::make_shared<OutputRegisterModel>()),
+      preset(std::make_shared<HarwellCounterModel>(seed + 1)), timer(std::make_shared<RTCTimerModel>())
 {
     stepper->attach(1, motors);
     output->setOnChange([this](std::uint32_t outputs) {
@@ -30,11 +31,14 @@ VirtualCrate::VirtualCrate(std::uint64_t seed, unsigned crateNumber)
     });
     lines->setLineProvider([m = motors] { return m->lines(); });
     counter->setRateProvider([this] { return beamRate(); });
+    preset->setRateProvider([this] { return beamRate(); });
     model.insert(READOUT_STATION, encoders);
     model.insert(CONTROLLER_STATION, stepper);
     model.insert(MONITOR_STATION, counter);
     model.insert(INTERRUPT_STATION, lines);
     model.insert(OUTPUT_STATION, output);
+    model.insert(HARWELL_COUNTER_STATION, preset);
+    model.insert(RTC_STATION, timer);
 }
 
 double VirtualCrate::beamRateAt(std::uint32_t rotate, std::uint32_t tilt)

@@ -2,10 +2,12 @@
 
 #include "sim/CrateModel.h"
 #include "sim/EncoderReadoutModel.h"
+#include "sim/HarwellCounterModel.h"
 #include "sim/InstrumentMechanics.h"
 #include "sim/InterruptRegisterModel.h"
 #include "sim/MonitorCounterModel.h"
 #include "sim/OutputRegisterModel.h"
+#include "sim/RTCTimerModel.h"
 #include "sim/StepMotorControllerModel.h"
 
 #include <atomic>
@@ -21,7 +23,8 @@ namespace sim {
 // module at station 2, step motor controller at 4 (channel 1 drives the motors), monitor
 // counter at 8, interrupt register at 13 (limit lines and air pressure), output register
 // at 14 (driver power and air valves). The monitor sees a rocking curve in MRotate and
-// MTilt.
+// MTilt. Beyond the scan tool's set: a Harwell preset counter at 18 that counts the same
+// beam, and an RTC timer at 19.
 class VirtualCrate {
 public:
     static constexpr unsigned READOUT_STATION = 2;
@@ -29,6 +32,8 @@ public:
     static constexpr unsigned MONITOR_STATION = 8;
     static constexpr unsigned INTERRUPT_STATION = 13;
     static constexpr unsigned OUTPUT_STATION = 14;
+    static constexpr unsigned HARWELL_COUNTER_STATION = 18;
+    static constexpr unsigned RTC_STATION = 19;
 
     // The beam: background plus a peak in MRotate and MTilt (uniform positions).
     struct Peak {
@@ -40,7 +45,7 @@ public:
     static constexpr Peak ROTATE_PEAK{38245.0, 150.0};
     static constexpr Peak TILT_PEAK{2500.0, 900.0};
 
-    // seed: the monitor counter's random source.
+    // seed: the monitor counter's random source (the Harwell counter's is seed + 1).
     explicit VirtualCrate(std::uint64_t seed = 1, unsigned crateNumber = 1);
     VirtualCrate(const VirtualCrate&) = delete;
     VirtualCrate& operator=(const VirtualCrate&) = delete;
@@ -71,6 +76,8 @@ public:
     MonitorCounterModel& monitor() { return *counter; }
     InterruptRegisterModel& interrupts() { return *lines; }
     OutputRegisterModel& outputRegister() { return *output; }
+    HarwellCounterModel& harwellCounter() { return *preset; }
+    RTCTimerModel& rtcTimer() { return *timer; }
 
 private:
     CrateModel model;
@@ -80,6 +87,8 @@ private:
     std::shared_ptr<MonitorCounterModel> counter;
     std::shared_ptr<InterruptRegisterModel> lines;
     std::shared_ptr<OutputRegisterModel> output;
+    std::shared_ptr<HarwellCounterModel> preset;
+    std::shared_ptr<RTCTimerModel> timer;
     std::atomic<bool> beam{true};
     std::function<void(std::uint32_t)> outputObserver;
 };

@@ -26,7 +26,7 @@ int nextToken = 1;                                // guarded by simulatedMutex
 thread_local std::jmp_buf* scanEscape = nullptr;
 thread_local char scanError[256];
 
-[[noreturn]] void onPciError(char* format, ...)
+__attribute__((noreturn)) void onPciError(char* format, ...)
 {
     std::va_list args;
     va_start(args, format);

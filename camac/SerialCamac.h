@@ -46,6 +46,8 @@ public:
     // The line (null until created) and the receive attempts one command may use.
     Serial* getLine() const { return line; }
     int getTrialLimit() const { return trialLimit; }
+    // Whether the line opened and the controller answered the reset of the constructor.
+    bool isReady() const { return ready; }
 
 private:
     static constexpr int INITIAL_TRIAL_LIMIT = 1500000;
@@ -59,4 +61,5 @@ private:
 
     Serial* line = nullptr;
     int trialLimit = INITIAL_TRIAL_LIMIT;
+    bool ready = false;
 };

@@ -90,7 +90,7 @@ LineLock::Result LineLock::lockFileOnce()
     const pid_t pid = readHolder(file);
     if (pid < 0)
         return Result::Failed; // gone meanwhile: try again
-    if (pid > 0 && pid != getpid() && alive(pid)) {
+    if (pid > 0 && alive(pid)) {
         holderPid = pid;
         return Result::Busy;
     }

@@ -258,13 +258,17 @@ double MonochromatorScan::estimateSeconds(std::size_t m, long long initial, long
                                           long long points, int time)
 {
     const MotorSetup& s = MOTORS[m];
-    // A move: the travel at top speed and both ramps, seen by the once-a-second watcher,
-    // then the settling second.
+    // A move: accelerating over the ramp time toward the top speed (a short move never
+    // reaches it), seen by the once-a-second watcher, then the settling second.
     auto move = [&s](long long from, long long to) {
         if (from == to)
             return 1.0;
-        const double travel = static_cast<double>(std::llabs(to - from)) / s.topSpeed + s.rampTime;
-        return std::ceil(travel) + 2.0;
+        const double distance = static_cast<double>(std::llabs(to - from));
+        // Up and down the ramp cover topSpeed * rampTime together.
+        const double rampsDistance = s.topSpeed * s.rampTime;
+        const double travel = distance < rampsDistance ? std::sqrt(4 * distance * s.rampTime / s.topSpeed)
+                                                       : distance / s.topSpeed + s.rampTime;
+        return std::max(1.0, std::ceil(travel)) + 1.0;
     };
     const long long here = positions[m] == UNKNOWN_POSITION ? initial : positions[m];
     // The count: the time counted plus the serial traffic of set-up, start and final read.

@@ -213,8 +213,18 @@ TEST_F(ScanTool, TwoScansMakeOneRunOfOneFile)
 
 TEST_F(ScanTool, RockingCurvePeaksAtTheReflection)
 {
+    const auto started = platform::Pause::now();
     EXPECT_EQ(run("3\n37945 37945 38545 100 1\n6\n"), 0);
-    EXPECT_NE(output.find("Scan of MRotate: 7 points, estimated duration "), std::string::npos) << output;
+    const double took = std::chrono::duration<double>(platform::Pause::now() - started).count();
+    const auto estimate = output.find("Scan of MRotate: 7 points, estimated duration ");
+    ASSERT_NE(estimate, std::string::npos) << output;
+    int minutes = 0, seconds = 0;
+    const std::string said = output.substr(estimate + 46, output.find('\n', estimate) - estimate - 46);
+    if (std::sscanf(said.c_str(), "%d min %d s", &minutes, &seconds) != 2) {
+        minutes = 0;
+        ASSERT_EQ(std::sscanf(said.c_str(), "%d s", &seconds), 1) << said;
+    }
+    EXPECT_NEAR(60 * minutes + seconds, took, took / 3) << said;
     // The peak of the beam lies at 38245 with a standard deviation of 150 pulses: a full
     // width at half maximum of 353 pulses (1.96 degrees at 1/180 degree per pulse).
     const auto result = output.find("Scan result: maximum ");

@@ -20,6 +20,7 @@
 #include <functional>
 #include <sstream>
 #include <streambuf>
+#include <thread>
 
 namespace {
 
@@ -417,6 +418,9 @@ TEST_F(ScanTool, UnwritableDataFileIsReportedOncePerRowAndFails)
 // A stop signal taken by the tool's own handlers at the moment the test chooses.
 class SafeStop : public ScanTool {
 protected:
+    const std::thread::id toolThread = std::this_thread::get_id();
+    std::atomic<bool> sent{false};
+
     SafeStop() { MonochromatorScan::installStopHandlers(); }
     ~SafeStop() override
     {
@@ -425,12 +429,24 @@ protected:
     }
     void signalWhen(std::function<bool()> condition, int sig)
     {
-        watch = [this, condition, sig, sent = false]() mutable {
-            if (!sent && condition()) {
-                sent = true;
+        watch = [this, condition, sig] {
+            if (!sent && condition() && !sent.exchange(true))
                 std::raise(sig);
-            }
+            if (sent)
+                keepPace();
         };
+    }
+    // On virtual time every pause moves the one clock: while the stop is under way, the
+    // watcher must not run the move on before the tool asked for the stop, nor the tool
+    // wait out its bound before the watcher had its turn.
+    void keepPace() const
+    {
+        using Positioner::Motor;
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        const bool tool = std::this_thread::get_id() == toolThread;
+        while (Motor::MOVING_motor.load() != nullptr && Motor::stop_indicator.load() == tool &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
     }
     // The instrument after the tool ended: nothing moves any more.
     void expectStandingStill(const std::string& motor)

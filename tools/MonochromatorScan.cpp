@@ -129,17 +129,17 @@ MonochromatorScan::MonochromatorScan(Camac& crate, std::string outputName, std::
         switch (s.kind) {
         case MotorKind::Parallel:
             motors.push_back(new Positioner::ParallelMotor(crate, s.name, s.readoutSub, s.unit, s.limit1, s.limit2, o,
-                                                           i, c, s.rampTime, s.startSpeed, s.topSpeed,
-                                                           READOUT_STATION, 0, s.encoderBits));
+                                                           i, c, s.rampTime, s.startSpeed, s.topSpeed, READOUT_STATION,
+                                                           0, s.encoderBits));
             break;
         case MotorKind::Angle:
-            motors.push_back(new Positioner::AngleParallelMotor(
-                crate, s.name, s.readoutSub, s.unit, s.limit1, s.limit2, o, i, c, s.rampTime, s.startSpeed,
-                s.topSpeed, s.shift, s.slope, READOUT_STATION, 0, s.encoderBits));
+            motors.push_back(new Positioner::AngleParallelMotor(crate, s.name, s.readoutSub, s.unit, s.limit1, s.limit2,
+                                                                o, i, c, s.rampTime, s.startSpeed, s.topSpeed, s.shift,
+                                                                s.slope, READOUT_STATION, 0, s.encoderBits));
             break;
         case MotorKind::Cushion:
-            motors.push_back(new Positioner::CushionAPMotor(crate, s.name, s.readoutSub, s.unit, s.limit1, s.limit2,
-                                                            o, i, c, s.rampTime, s.startSpeed, s.topSpeed, s.shift,
+            motors.push_back(new Positioner::CushionAPMotor(crate, s.name, s.readoutSub, s.unit, s.limit1, s.limit2, o,
+                                                            i, c, s.rampTime, s.startSpeed, s.topSpeed, s.shift,
                                                             s.slope, READOUT_STATION, 0, s.encoderBits));
             break;
         }
@@ -375,7 +375,6 @@ void MonochromatorScan::stopMove(std::size_t m)
 // True when the point's counts are this point's own, read at the end of its run.
 bool MonochromatorScan::count(int time)
 {
-    bool measuredHere = true;
     out << "Start programming the detectors up..." << std::endl;
     if (!monitor->SetPreset(static_cast<unsigned long>(static_cast<long>(time)))) {
         out << "Error at setpreset of the monitor counter" << std::endl;
@@ -415,7 +414,7 @@ bool MonochromatorScan::count(int time)
         finalRead = monitor->Stop(values);
     // Counts are this point's only after a set-up and start of this point and a good final
     // read; otherwise the counter's failure marker, never the previous point's counts.
-    measuredHere = running && finalRead;
+    const bool measuredHere = running && finalRead;
     if (measuredHere) {
         counts[0] = values[0];
         counts[1] = values[1];
@@ -441,8 +440,9 @@ void MonochromatorScan::record()
     const bool written = firstRow ? rawData->WriteNewSample(outputName, true, 1) : rawData->WriteNewItem(true);
     if (!written) {
         const int error = errno;
-        std::cerr << "ERROR (commod at monochromator_scan): the data file " << outputName << "_1.dat was not written: "
-                  << (error ? std::strerror(error) : "the point is incomplete") << std::endl;
+        std::cerr << "ERROR (commod at monochromator_scan): the data file " << outputName
+                  << "_1.dat was not written: " << (error ? std::strerror(error) : "the point is incomplete")
+                  << std::endl;
         allMeasured = false;
         // The row goes with the next point's write, not into it.
         rawData->clear_motors(true, true);
@@ -496,8 +496,8 @@ int MonochromatorScan::safeStop()
         updateDefault(scanned);
         where = "; " + std::string(MOTORS[scanned].name) + " stands at " + std::to_string(positions[scanned]);
     }
-    std::cerr << "WARNING (commod at monochromator_scan): the scan was interrupted by " << signalName(signal)
-              << where << std::endl;
+    std::cerr << "WARNING (commod at monochromator_scan): the scan was interrupted by " << signalName(signal) << where
+              << std::endl;
     return 128 + signal;
 }
 

@@ -11,8 +11,7 @@ double crossing(const PeakSummary::Point& a, double wa, const PeakSummary::Point
 {
     if (wa == wb)
         return static_cast<double>(a.position);
-    return static_cast<double>(a.position) +
-           (level - wa) * static_cast<double>(b.position - a.position) / (wb - wa);
+    return static_cast<double>(a.position) + (level - wa) * static_cast<double>(b.position - a.position) / (wb - wa);
 }
 
 std::string pulses(double value)
@@ -73,8 +72,8 @@ std::string PeakSummary::describe(bool angle, double shift, double slope) const
 {
     if (!hasPoints)
         return "Scan result: no point was measured";
-    std::string line = "Scan result: maximum " + std::to_string(maxCounts) + " counts at " +
-                       std::to_string(maxPosition) + " pulses";
+    std::string line =
+        "Scan result: maximum " + std::to_string(maxCounts) + " counts at " + std::to_string(maxPosition) + " pulses";
     if (angle)
         line += degrees(slope * (static_cast<double>(maxPosition) - shift));
     if (!centreFound)

@@ -52,8 +52,7 @@ TEST_F(LineLockTest, HoldsTheLockFileWithItsProcessIdUntilReleased)
         ASSERT_EQ(lock.acquire(), LineLock::Result::Locked) << lock.reason();
         EXPECT_EQ(lock.lockFile(), lockFile());
         EXPECT_EQ(readFile(lockFile()), pidLine(getpid()));
-        EXPECT_EQ(std::filesystem::status(lockFile()).permissions(),
-                  std::filesystem::perms(0644));
+        EXPECT_EQ(std::filesystem::status(lockFile()).permissions(), std::filesystem::perms(0644));
     }
     EXPECT_FALSE(std::filesystem::exists(lockFile()));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0) << "no temporary file left";

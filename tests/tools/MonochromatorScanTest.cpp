@@ -473,8 +473,8 @@ TEST_F(SafeStop, InterruptedMoveStopsTheMotorSwitchesOffAndRecordsWhereItStands)
     EXPECT_EQ(rows()[0][5], 3000);
     EXPECT_NE(readFile("default").find("\nDArmRotate " + std::to_string(stopped) + " 0 4289 "), std::string::npos)
         << readFile("default");
-    EXPECT_EQ(occurrences(errors, "the scan was interrupted by SIGINT; DArmRotate stands at " +
-                                      std::to_string(stopped) + "\n"),
+    EXPECT_EQ(occurrences(errors,
+                          "the scan was interrupted by SIGINT; DArmRotate stands at " + std::to_string(stopped) + "\n"),
               1u)
         << errors;
     EXPECT_EQ(output.find("Program finished"), std::string::npos);
@@ -483,8 +483,7 @@ TEST_F(SafeStop, InterruptedMoveStopsTheMotorSwitchesOffAndRecordsWhereItStands)
 
 TEST_F(SafeStop, TerminationDuringACountStopsTheMonitorAndKeepsTheRowsBefore)
 {
-    signalWhen([this] { return std::filesystem::exists("scan_1.dat") && instrument.monitor().counting(); },
-               SIGTERM);
+    signalWhen([this] { return std::filesystem::exists("scan_1.dat") && instrument.monitor().counting(); }, SIGTERM);
     EXPECT_EQ(run("1\n2500 2500 2540 10 5\n6\n"), 128 + SIGTERM);
     EXPECT_FALSE(instrument.monitor().counting());
     EXPECT_EQ(rows().size(), 1u);

@@ -6,8 +6,24 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
+usage() {
+    cat <<'USAGE'
+usage: run-virtual-scan.sh [--interactive] [--help]
+Builds the system and runs a monochromator scan on the virtual instrument (kavel_sim on
+/dev/camac_serial): MRotate across the rocking curve, 1 s of monitor counting per point,
+in a fresh directory under out/; then plots the monitor counts against MRotate.
+  --interactive   start the scan tool on the virtual instrument for you to drive
+  --help          this text
+USAGE
+}
 interactive=no
-[ "${1:-}" = "--interactive" ] && interactive=yes
+for arg in "$@"; do
+    case $arg in
+        --interactive) interactive=yes ;;
+        --help) usage; exit 0 ;;
+        *) echo "run-virtual-scan.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
+    esac
+done
 
 scripts/ensure-packages.sh cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
     libpci-dev libgsl-dev libhdf5-dev gnuplot-nox

@@ -59,6 +59,7 @@ SerialCamac::SerialCamac(const std::string& port, unsigned char crate, const std
         useTimeout(timeout);
         ok = Reset();
     }
+    ready = ok;
     if (!ok)
         std::cerr << "ERROR (SerialCamac::SerialCamac): at reset communication line and Harwell unit!\n";
 }

@@ -49,6 +49,9 @@ public:
     int getTrialLimit() const { return trialLimit; }
     int getTrialsUsed() const { return trialsUsed; }
 
+    // Whether the line opened and the controller answered the reset of the constructor.
+    bool isReady() const { return ready; }
+
 private:
     static constexpr int INITIAL_TRIAL_LIMIT = 1500000;
     static constexpr double LINE_TIMEOUT = 0.001;
@@ -62,4 +65,6 @@ private:
     Serial* line = nullptr;
     int trialLimit = INITIAL_TRIAL_LIMIT;
     int trialsUsed = 0;
+
+    bool ready = false;
 };

@@ -1,45 +1,65 @@
 // The virtual instrument: the scan tool's CAMAC crate behind a serial crate controller
 // on a pseudo-terminal, reachable through a symbolic link (by default the tool's own
-// port, /dev/camac_serial). Motors move and the monitor counts in real time.
+// port, /dev/camac_serial). Motors move and the monitor counts in real time. On request
+// also MCPD detector modules on loopback UDP and the sample-environment instruments on
+// pseudo-terminals of their own.
+#include "sim/KD48PServer.h"
+#include "sim/LoggerPeer.h"
 #include "sim/McpdModule.h"
+#include "sim/PyrometerPeer.h"
 #include "sim/SerialCrateServer.h"
 #include "sim/VirtualCrate.h"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 const char* const USAGE = "usage: kavel_sim [--camac-link PATH] [--seed N] [--line-time] [--faults RATE]\n"
-                          "                 [--fault-kinds noise,check,lost,error] [--trace]\n"
+                          "                 [--fault-kinds KINDS] [--mcpd PORT[,PORT...]] [--kd48p-link PATH]\n"
+                          "                 [--logger-link PATH] [--pyrometer-link PATH] [--trace] [--help]\n"
+                          "The virtual instrument: the scan tool's CAMAC crate behind a serial crate controller on a\n"
+                          "pseudo-terminal, until SIGINT or SIGTERM.\n"
                           "  --camac-link PATH  symbolic link to the crate's serial line (default /dev/camac_serial)\n"
                           "  --seed N           seed of the monitor's counting noise and of the faults (default 1)\n"
                           "  --line-time        replies take the time of the line's configured baud rate\n"
                           "  --faults RATE      share of replies (0 to 1) spoiled by an injected fault\n"
-                          "  --fault-kinds K    which faults: noise before the echo, bad check byte, lost reply,\n"
-                          "                     controller error bit (default all)\n"
-                          "  --trace            hex dump of every frame on the error stream\n"
-                          "  --mcpd PORT[,PORT...]  one MCPD detector module per port on 127.0.0.1 (ids 0, 1, ...)\n";
+                          "  --fault-kinds K    which faults, a comma-separated list: noise (before the echo),\n"
+                          "                     check (bad check byte), lost (no reply), error (controller error\n"
+                          "                     bit), late (reply held back until the next one), duplicate\n"
+                          "                     (reply sent twice); default all\n"
+                          "  --mcpd PORT[,PORT...]  one MCPD detector module per port on 127.0.0.1 (ids 0, 1, ...)\n"
+                          "  --kd48p-link PATH  the KD48P temperature regulator (Modbus RTU, slave 1) at PATH\n"
+                          "  --logger-link PATH     the thermometer logger's serial line (576000 baud) at PATH\n"
+                          "  --pyrometer-link PATH  the pyrometer's serial line (address 1, 9600 baud) at PATH\n"
+                          "  --trace            hex dump of every frame and datagram on the error stream\n"
+                          "  --help             this text\n";
 
 struct Settings {
     std::string link = "/dev/camac_serial";
     std::uint32_t seed = 1;
     sim::SerialCrateServer::Options server;
     std::vector<std::uint16_t> mcpdPorts;
+    std::string kd48pLink, loggerLink, pyrometerLink;
+    bool help = false;
 };
 
 bool parsePorts(const std::string& list, std::vector<std::uint16_t>& ports)
 {
     std::istringstream in(list);
     std::string port;
+    ports.clear();
     while (std::getline(in, port, ',')) {
         char* end = nullptr;
         const long value = std::strtol(port.c_str(), &end, 10);
@@ -72,38 +92,110 @@ bool parseKinds(const std::string& list, unsigned& kinds)
             kinds |= sim::SerialCrateServer::FAULT_NO_REPLY;
         else if (kind == "error")
             kinds |= sim::SerialCrateServer::FAULT_ERROR_BIT;
+        else if (kind == "late")
+            kinds |= sim::SerialCrateServer::FAULT_LATE;
+        else if (kind == "duplicate")
+            kinds |= sim::SerialCrateServer::FAULT_DUPLICATE;
         else
             return false;
     }
     return kinds != 0;
 }
 
+// One entry per option; those with a value say what they accept.
+struct Option {
+    const char* name;
+    const char* accepts; // null: the option takes no value
+    bool (*apply)(const char* value, Settings& s);
+};
+
+const Option OPTIONS[] = {
+    {"--camac-link", "a path",
+     [](const char* v, Settings& s) {
+         s.link = v;
+         return !s.link.empty();
+     }},
+    {"--seed", "a whole number from 0 to 4294967295",
+     [](const char* v, Settings& s) {
+         double n = 0;
+         if (!parseNumber(v, n) || n < 0 || n > 4294967295.0 || n != std::floor(n))
+             return false;
+         s.seed = static_cast<std::uint32_t>(n);
+         return true;
+     }},
+    {"--faults", "a number from 0 to 1",
+     [](const char* v, Settings& s) {
+         double n = 0;
+         if (!parseNumber(v, n) || !(n >= 0 && n <= 1))
+             return false;
+         s.server.faultRate = n;
+         return true;
+     }},
+    {"--fault-kinds", "a comma-separated list of noise, check, lost, error, late and duplicate",
+     [](const char* v, Settings& s) { return parseKinds(v, s.server.faults); }},
+    {"--mcpd", "a comma-separated list of UDP ports from 1 to 65535",
+     [](const char* v, Settings& s) { return parsePorts(v, s.mcpdPorts); }},
+    {"--kd48p-link", "a path",
+     [](const char* v, Settings& s) {
+         s.kd48pLink = v;
+         return !s.kd48pLink.empty();
+     }},
+    {"--logger-link", "a path",
+     [](const char* v, Settings& s) {
+         s.loggerLink = v;
+         return !s.loggerLink.empty();
+     }},
+    {"--pyrometer-link", "a path",
+     [](const char* v, Settings& s) {
+         s.pyrometerLink = v;
+         return !s.pyrometerLink.empty();
+     }},
+    {"--line-time", nullptr,
+     [](const char*, Settings& s) {
+         s.server.lineTime = true;
+         return true;
+     }},
+    {"--trace", nullptr,
+     [](const char*, Settings& s) {
+         s.server.trace = true;
+         return true;
+     }},
+    {"--help", nullptr,
+     [](const char*, Settings& s) {
+         s.help = true;
+         return true;
+     }},
+};
+
+// False with a message that names the option and what it accepts.
 bool parse(int argc, char** argv, Settings& s)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        double number = 0;
-        if (arg == "--camac-link" && hasValue) {
-            s.link = argv[++i];
-        } else if (arg == "--seed" && hasValue && parseNumber(argv[++i], number) && number >= 0 &&
-                   number <= 4294967295.0) {
-            s.seed = static_cast<std::uint32_t>(number);
-        } else if (arg == "--faults" && hasValue && parseNumber(argv[++i], number) && number >= 0 && number <= 1) {
-            s.server.faultRate = number;
-        } else if (arg == "--fault-kinds" && hasValue && parseKinds(argv[++i], s.server.faults)) {
-        } else if (arg == "--line-time") {
-            s.server.lineTime = true;
-        } else if (arg == "--mcpd" && hasValue && parsePorts(argv[++i], s.mcpdPorts)) {
-        } else if (arg == "--trace") {
-            s.server.trace = true;
-        } else {
+        const Option* option = nullptr;
+        for (const Option& o : OPTIONS)
+            if (arg == o.name)
+                option = &o;
+        if (!option) {
+            std::cerr << "kavel_sim: unknown option " << arg << "\n" << USAGE;
+            return false;
+        }
+        const char* value = nullptr;
+        if (option->accepts) {
+            if (i + 1 >= argc) {
+                std::cerr << "kavel_sim: " << arg << " needs a value: " << option->accepts << std::endl;
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!option->apply(value, s)) {
+            std::cerr << "kavel_sim: " << arg << " " << value << ": expects " << option->accepts << std::endl;
             return false;
         }
     }
     s.server.seed = s.seed;
     s.server.realTime = true;
-    return !s.link.empty();
+    return true;
 }
 
 // A link we may replace: a symbolic link into /dev/pts whose pty is gone, left behind
@@ -119,17 +211,28 @@ bool isStaleLink(const std::string& path)
     return std::strncmp(target, "/dev/pts/", 9) == 0 && stat(target, &st) != 0;
 }
 
-bool makeLink(const std::string& path, const std::string& target)
+// Checked before the pty is taken: the pty of a killed instrument may be the very one
+// the new instrument gets, and its link would then no longer look stale.
+bool freeLinkPath(const std::string& path)
 {
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!isStaleLink(path)) {
-            std::cerr << "ERROR (kavel_sim): " << path << " exists and is not a stale link of the virtual instrument"
-                      << std::endl;
-            return false;
-        }
-        unlink(path.c_str());
+    if (lstat(path.c_str(), &st) != 0)
+        return true;
+    if (!isStaleLink(path)) {
+        std::cerr << "ERROR (kavel_sim): " << path << " exists and is not a stale link of the virtual instrument"
+                  << std::endl;
+        return false;
     }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        std::cerr << "ERROR (kavel_sim): cannot remove the stale link " << path << ": " << std::strerror(errno)
+                  << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool makeLink(const std::string& path, const std::string& target)
+{
     if (symlink(target.c_str(), path.c_str()) != 0) {
         std::cerr << "ERROR (kavel_sim): cannot create the link " << path << ": " << std::strerror(errno) << std::endl;
         return false;
@@ -163,9 +266,11 @@ void logOutputs(std::uint32_t before, std::uint32_t now)
 int main(int argc, char** argv)
 {
     Settings settings;
-    if (!parse(argc, argv, settings)) {
-        std::cerr << USAGE;
+    if (!parse(argc, argv, settings))
         return 2;
+    if (settings.help) {
+        std::cout << USAGE;
+        return 0;
     }
     // The signals end the service; they are taken synchronously below.
     sigset_t stopSignals;
@@ -180,6 +285,8 @@ int main(int argc, char** argv)
         last = outputs;
     });
     sim::SerialCrateServer server(instrument.crate(), settings.server);
+    if (!freeLinkPath(settings.link))
+        return 1;
     if (!server.open()) {
         std::cerr << "ERROR (kavel_sim): no pseudo-terminal available" << std::endl;
         return 1;
@@ -193,29 +300,75 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "virtual crate 1 on " << slave << " as " << settings.link << std::endl;
+
+    bool up = true;
     std::vector<std::unique_ptr<sim::McpdModule>> mcpds;
-    for (std::size_t i = 0; i < settings.mcpdPorts.size(); ++i) {
+    for (std::size_t i = 0; up && i < settings.mcpdPorts.size(); ++i) {
         sim::McpdModule::Options options;
         options.port = settings.mcpdPorts[i];
         options.id = static_cast<std::uint8_t>(i);
         options.seed = settings.seed;
         options.trace = settings.server.trace;
         mcpds.push_back(std::make_unique<sim::McpdModule>(options));
-        if (!mcpds.back()->open() || !mcpds.back()->start()) {
+        up = mcpds.back()->open() && mcpds.back()->start();
+        if (up)
+            std::cout << "MCPD module " << i << " on 127.0.0.1:" << options.port << std::endl;
+        else
             std::cerr << "ERROR (kavel_sim): cannot serve an MCPD module on 127.0.0.1:" << options.port << std::endl;
-            server.stop();
-            removeLink(settings.link, slave);
-            return 1;
-        }
-        std::cout << "MCPD module " << i << " on 127.0.0.1:" << options.port << std::endl;
     }
-    std::cout << "kavel_sim ready" << std::endl;
+
+    // The sample-environment instruments, each on a serial line of its own.
+    sim::KD48PModel regulator;
+    sim::KD48PServer regulatorServer(
+        regulator, {.seed = settings.seed, .lineTime = settings.server.lineTime, .trace = settings.server.trace});
+    sim::LinePeer::Options peerOptions;
+    peerOptions.seed = settings.seed;
+    peerOptions.trace = settings.server.trace;
+    sim::LoggerPeer logger(sim::LoggerPeer::Settings{}, peerOptions);
+    sim::PyrometerPeer pyrometer(sim::PyrometerPeer::Settings{}, peerOptions);
+    struct Line {
+        const char* what;
+        const std::string& link;
+        std::function<bool()> open, start;
+        std::function<void()> stop;
+        std::function<std::string()> slave;
+        bool linked = false;
+    };
+    Line lines[] = {
+        {"KD48P regulator", settings.kd48pLink, [&] { return regulatorServer.open(); },
+         [&] { return regulatorServer.start(); }, [&] { regulatorServer.stop(); },
+         [&] { return regulatorServer.slavePath(); }},
+        {"thermometer logger", settings.loggerLink, [&] { return logger.open(); }, [&] { return logger.start(); },
+         [&] { logger.stop(); }, [&] { return logger.slavePath(); }},
+        {"pyrometer", settings.pyrometerLink, [&] { return pyrometer.open(); }, [&] { return pyrometer.start(); },
+         [&] { pyrometer.stop(); }, [&] { return pyrometer.slavePath(); }},
+    };
+    for (Line& line : lines) {
+        if (!up || line.link.empty())
+            continue;
+        up = freeLinkPath(line.link) && line.open() && (line.linked = makeLink(line.link, line.slave())) &&
+             line.start();
+        if (up)
+            std::cout << line.what << " on " << line.slave() << " as " << line.link << std::endl;
+        else
+            std::cerr << "ERROR (kavel_sim): the " << line.what << " did not start" << std::endl;
+    }
 
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    if (up) {
+        std::cout << "kavel_sim ready" << std::endl;
+        sigwait(&stopSignals, &signal);
+    }
+    for (Line& line : lines) {
+        line.stop();
+        if (line.linked)
+            removeLink(line.link, line.slave());
+    }
     mcpds.clear();
     server.stop();
     removeLink(settings.link, slave);
+    if (!up)
+        return 1;
     std::cout << "kavel_sim stopped after " << server.framesServed() << " commands" << std::endl;
     return 0;
 }

@@ -29,15 +29,21 @@ long leadingInteger(const std::string& line)
     return std::strtol(line.c_str(), nullptr, 10);
 }
 
-// The new content goes to a temporary file beside "default" and replaces it by a
-// rename, so a crash or a full disk never leaves the instrument's set-up half written.
+// The new content goes to a temporary file beside the file itself (the target when
+// "default" is a symbolic link) and replaces it by a rename, so a crash or a full disk
+// never leaves the instrument's set-up half written, and a link stays a link.
 bool replaceFile(const std::vector<std::string>& lines)
 {
-    struct stat old {};
-    if (stat(FILE_NAME, &old) != 0)
+    char* resolved = realpath(FILE_NAME, nullptr);
+    if (!resolved)
         return false;
-    char tempName[] = "default.XXXXXX";
-    const int fd = mkstemp(tempName);
+    const std::string target = resolved;
+    std::free(resolved);
+    struct stat old {};
+    if (stat(target.c_str(), &old) != 0)
+        return false;
+    std::string tempName = target + ".XXXXXX";
+    const int fd = mkstemp(tempName.data());
     if (fd < 0)
         return false;
     std::string text;
@@ -45,7 +51,9 @@ bool replaceFile(const std::vector<std::string>& lines)
         text += line;
         text += '\n';
     }
-    bool ok = fchmod(fd, old.st_mode & 07777) == 0;
+    // Owner and group first: changing them may clear set-id bits of the mode.
+    bool ok = (fchown(fd, old.st_uid, old.st_gid) == 0 || (geteuid() != 0 && old.st_uid == geteuid())) &&
+              fchmod(fd, old.st_mode & 07777) == 0;
     for (std::size_t done = 0; ok && done < text.size();) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n <= 0)
@@ -55,9 +63,9 @@ bool replaceFile(const std::vector<std::string>& lines)
     }
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
-    if (ok && std::rename(tempName, FILE_NAME) == 0)
+    if (ok && std::rename(tempName.c_str(), target.c_str()) == 0)
         return true;
-    std::remove(tempName);
+    std::remove(tempName.c_str());
     return false;
 }
 

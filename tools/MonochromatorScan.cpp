@@ -13,8 +13,12 @@
 #include "scaler/MonitorCounter.h"
 #include "tools/DefaultFile.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -33,15 +37,82 @@ const unsigned int AIR_VALVES = 0x30000000;
 // The monitor's end-of-run report may be lost on a failing line; past the counting
 // time plus this margin the point is stopped and recorded as it stands.
 const std::chrono::seconds COUNT_MARGIN(10);
+// The watcher honours a stop request within a pass, or retries the emergency stop six
+// times a second apart; past this the tool goes on without it.
+const std::chrono::seconds STOP_WAIT(20);
+const int PAUSE_SLICES = 10;
+const int UNKNOWN_POSITION = static_cast<int>(Motor::POSITION_UNKNOWN);
 
-const char* const MENU_NAMES[] = {"MTilt", "MShift", "MRotate", "DArmRotate"};
+enum class MotorKind { Parallel, Angle, Cushion };
+
+struct MotorSetup {
+    const char* name;
+    MotorKind kind;
+    unsigned char readoutSub;
+    unsigned char unit;
+    unsigned int limit1;
+    unsigned int limit2;
+    double rampTime;
+    int startSpeed;
+    int topSpeed;
+    int encoderBits;
+    double shift;
+    double slope;
+};
+
+const MotorSetup MOTORS[] = {
+    {"MTilt", MotorKind::Parallel, 1, 1, 1000, 4150, 1.0, 144, 2445, 13, 0, 0},
+    {"MShift", MotorKind::Parallel, 2, 3, 200, 7000, 1.0, 144, 2445, 13, 0, 0},
+    {"MRotate", MotorKind::Angle, 3, 5, 23568, 39051, 2.0, 228, 1590, 16, 36445.0, -1.0 / 180},
+    {"DArmRotate", MotorKind::Cushion, 4, 6, 0, 4289, 2.0, 228, 1590, 16, 7074.0, -0.01},
+};
 
 bool slotHeld()
 {
     return Motor::MOVING_motor.load() != nullptr;
 }
 
+extern "C" void takeStopSignal(int signal)
+{
+    MonochromatorScan::stopSignal = signal;
+}
+
+const char* signalName(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return "a signal";
+    }
+}
+
+std::string duration(double seconds)
+{
+    const long total = std::lround(seconds);
+    std::string text;
+    if (total >= 3600)
+        text += std::to_string(total / 3600) + " h ";
+    if (total >= 60)
+        text += std::to_string(total / 60 % 60) + " min ";
+    return text + std::to_string(total % 60) + " s";
+}
+
 } // namespace
+
+std::atomic<int> MonochromatorScan::stopSignal{0};
+
+void MonochromatorScan::installStopHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = takeStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no restart: the console read returns and the dialogue ends
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 MonochromatorScan::MonochromatorScan(Camac& crate, std::string outputName, std::istream& in, std::ostream& out)
     : outputName(std::move(outputName)), in(in), out(out)
@@ -54,14 +125,25 @@ MonochromatorScan::MonochromatorScan(Camac& crate, std::string outputName, std::
     auto& o = *outputRegister;
     auto& i = *interruptRegister;
     auto& c = *controller;
-    motors.push_back(new Positioner::ParallelMotor(crate, "MTilt", 1, 1, 1000, 4150, o, i, c, 1.0, 144, 2445,
-                                                   READOUT_STATION, 0, 13));
-    motors.push_back(new Positioner::ParallelMotor(crate, "MShift", 2, 3, 200, 7000, o, i, c, 1.0, 144, 2445,
-                                                   READOUT_STATION, 0, 13));
-    motors.push_back(new Positioner::AngleParallelMotor(crate, "MRotate", 3, 5, 23568, 39051, o, i, c, 2.0, 228, 1590,
-                                                        36445.0, -1.0 / 180, READOUT_STATION, 0, 16));
-    motors.push_back(new Positioner::CushionAPMotor(crate, "DArmRotate", 4, 6, 0, 4289, o, i, c, 2.0, 228, 1590, 7074.0,
-                                                    -0.01, READOUT_STATION, 0, 16));
+    for (const MotorSetup& s : MOTORS) {
+        switch (s.kind) {
+        case MotorKind::Parallel:
+            motors.push_back(new Positioner::ParallelMotor(crate, s.name, s.readoutSub, s.unit, s.limit1, s.limit2, o,
+                                                           i, c, s.rampTime, s.startSpeed, s.topSpeed, READOUT_STATION,
+                                                           0, s.encoderBits));
+            break;
+        case MotorKind::Angle:
+            motors.push_back(new Positioner::AngleParallelMotor(crate, s.name, s.readoutSub, s.unit, s.limit1, s.limit2,
+                                                                o, i, c, s.rampTime, s.startSpeed, s.topSpeed, s.shift,
+                                                                s.slope, READOUT_STATION, 0, s.encoderBits));
+            break;
+        case MotorKind::Cushion:
+            motors.push_back(new Positioner::CushionAPMotor(crate, s.name, s.readoutSub, s.unit, s.limit1, s.limit2, o,
+                                                            i, c, s.rampTime, s.startSpeed, s.topSpeed, s.shift,
+                                                            s.slope, READOUT_STATION, 0, s.encoderBits));
+            break;
+        }
+    }
     rawData = std::make_unique<KAVELRawData>();
     rawData->comments[0] = "Monochromator setup";
     positions.assign(motors.size(), 0);
@@ -96,10 +178,12 @@ int MonochromatorScan::run()
         rawData->addMotor(motors[m]->getName(), positions[m], false, nullptr);
         updateDefault(m);
     }
-    while (menu()) {
+    while (!interrupted() && menu()) {
     }
+    if (interrupted())
+        return safeStop();
     out << "Program finished" << std::endl;
-    return 0;
+    return allMeasured ? FINISHED : FAILED;
 }
 
 void MonochromatorScan::readDefaultHead()
@@ -126,7 +210,7 @@ template <typename T> MonochromatorScan::Read MonochromatorScan::readValue(T& va
 {
     if (in >> value)
         return Read::Ok;
-    if (in.eof())
+    if (in.eof() || interrupted())
         return Read::End;
     // Not a number: drop the rest of the line and let the menu come back.
     in.clear();
@@ -137,7 +221,7 @@ template <typename T> MonochromatorScan::Read MonochromatorScan::readValue(T& va
 bool MonochromatorScan::menu()
 {
     for (std::size_t m = 0; m < motors.size(); ++m)
-        out << "Motor " << MENU_NAMES[m] << "(" << m + 1 << ") position: " << positions[m] << std::endl;
+        out << "Motor " << MOTORS[m].name << "(" << m + 1 << ") position: " << positions[m] << std::endl;
     out << "Switch on compressed air(5)" << std::endl;
     out << "Finish (6)" << std::endl;
     out << "Which one would you like to move/leave the program?" << std::flush;
@@ -170,6 +254,29 @@ void MonochromatorScan::switchAir()
     outputRegister->Reset(AIR_VALVES);
 }
 
+double MonochromatorScan::estimateSeconds(std::size_t m, long long initial, long long start, long long step,
+                                          long long points, int time)
+{
+    const MotorSetup& s = MOTORS[m];
+    // A move: accelerating over the ramp time toward the top speed (a short move never
+    // reaches it), seen by the once-a-second watcher, then the settling second.
+    auto move = [&s](long long from, long long to) {
+        if (from == to)
+            return 1.0;
+        const double distance = static_cast<double>(std::llabs(to - from));
+        // Up and down the ramp cover topSpeed * rampTime together.
+        const double rampsDistance = s.topSpeed * s.rampTime;
+        const double travel = distance < rampsDistance ? std::sqrt(4 * distance * s.rampTime / s.topSpeed)
+                                                       : distance / s.topSpeed + s.rampTime;
+        return std::max(1.0, std::ceil(travel)) + 1.0;
+    };
+    const long long here = positions[m] == UNKNOWN_POSITION ? initial : positions[m];
+    // The count: the time counted plus the serial traffic of set-up, start and final read.
+    const double countSeconds = std::max(time, 0) + 0.5;
+    return move(here, initial) + move(initial, start) + static_cast<double>(points - 1) * move(0, step) +
+           static_cast<double>(points) * countSeconds;
+}
+
 void MonochromatorScan::scan(std::size_t m)
 {
     out << "Please specify the initial_position starting position end_position step time_s:" << std::endl;
@@ -188,13 +295,35 @@ void MonochromatorScan::scan(std::size_t m)
         << time << " s at each positions " << std::endl;
     out << "Before scan, motor will be moved to " << initial << " position" << std::endl;
     const long long steps = (end - start) / step;
+    if (steps >= 0)
+        out << "Scan of " << MOTORS[m].name << ": " << steps + 1 << " points, estimated duration "
+            << duration(estimateSeconds(m, initial, start, step, steps + 1, time)) << std::endl;
+    scanned = m;
+    measured.clear();
     moveAndSettle(m, initial);
-    for (long long k = 0; k <= steps; ++k) {
+    for (long long k = 0; k <= steps && !interrupted(); ++k) {
         moveAndSettle(m, start + k * step);
-        count(time);
-        record();
-        if (stopRequested())
+        if (interrupted())
             return;
+        const bool counted = count(time);
+        if (interrupted())
+            return;
+        record();
+        const bool located = positions[m] != UNKNOWN_POSITION;
+        if (counted && located)
+            measured.push_back({positions[m], static_cast<long>(counts[0])});
+        if (!counted && !located) {
+            std::cerr << "ERROR (commod at monochromator_scan): neither the position of " << MOTORS[m].name
+                      << " nor the monitor counts could be read: the crate does not answer; the scan is ended"
+                      << std::endl;
+            return;
+        }
+        if (stopRequested())
+            break;
+    }
+    if (!interrupted() && steps >= 0) {
+        const MotorSetup& s = MOTORS[m];
+        out << PeakSummary(measured).describe(s.kind != MotorKind::Parallel, s.shift, s.slope) << std::endl;
     }
 }
 
@@ -209,44 +338,94 @@ void MonochromatorScan::moveAndSettle(std::size_t m, long long target)
     }
     while (slotHeld()) {
         out << "\tActual position: " << motor.getLastPosition() << " pulses" << std::endl;
-        platform::Pause::seconds(1);
+        if (!pauseUnlessInterrupted()) {
+            stopMove(m);
+            return;
+        }
     }
-    platform::Pause::seconds(1);
+    if (!pauseUnlessInterrupted())
+        return;
     positions[m] = static_cast<int>(position(m));
     out << "\tFinal position: " << positions[m] << " pulses" << std::endl;
     updateDefault(m);
 }
 
-void MonochromatorScan::count(int time)
+// One second, in slices, so that a stop signal is taken at once.
+bool MonochromatorScan::pauseUnlessInterrupted()
+{
+    for (int slice = 0; slice < PAUSE_SLICES; ++slice) {
+        if (interrupted())
+            return false;
+        platform::Pause::sleep(std::chrono::seconds(1) / PAUSE_SLICES);
+    }
+    return !interrupted();
+}
+
+void MonochromatorScan::stopMove(std::size_t m)
+{
+    Motor::stop_indicator = true;
+    const auto deadline = platform::Pause::now() + STOP_WAIT;
+    while (slotHeld() && platform::Pause::now() < deadline)
+        platform::Pause::micros(10000);
+    if (slotHeld())
+        std::cerr << "ERROR (commod at monochromator_scan): " << MOTORS[m].name
+                  << " did not confirm the stop; its driver power goes off with the output register" << std::endl;
+}
+
+// True when the point's counts are this point's own, read at the end of its run.
+bool MonochromatorScan::count(int time)
 {
     out << "Start programming the detectors up..." << std::endl;
-    if (!monitor->SetPreset(static_cast<unsigned long>(static_cast<long>(time))))
+    if (!monitor->SetPreset(static_cast<unsigned long>(static_cast<long>(time)))) {
         out << "Error at setpreset of the monitor counter" << std::endl;
-    if (!monitor->Setup())
+        allMeasured = false; // counted, but not for the time asked
+    }
+    bool running = monitor->Setup();
+    if (!running)
         out << "Error at monitor configuration" << std::endl;
     out << "Start detector" << std::endl;
     long t0 = static_cast<long>(std::time(nullptr));
-    if (!monitor->Start())
+    if (!monitor->Start()) {
         out << "Error at monitor start" << std::endl;
+        running = false;
+    }
     out << "Start time: " << Write_Time(t0) << std::endl;
 
-    const auto deadline = platform::Pause::now() + std::chrono::seconds(time < 0 ? 0 : time) + COUNT_MARGIN;
+    // The module ends the run on the preset it holds, whatever was asked for.
+    const auto deadline =
+        platform::Pause::now() + std::chrono::seconds(static_cast<long long>(monitor->GetPreset())) + COUNT_MARGIN;
+    unsigned long values[2] = {0, 0};
     bool finished = false;
+    bool finalRead = false;
     double remaining = 0;
-    while (!finished) {
-        if (!monitor->GetCounts(counts, &remaining, finished))
+    while (!finished && !interrupted()) {
+        const bool read = monitor->GetCounts(values, &remaining, finished);
+        if (!read)
             out << "Something wrong.." << std::endl;
-        if (!finished && platform::Pause::now() > deadline) {
+        if (finished)
+            finalRead = read;
+        else if (platform::Pause::now() > deadline) {
             std::cerr << "ERROR: the monitor did not report the end of counting; it is stopped" << std::endl;
             break;
         }
     }
     long t1 = static_cast<long>(std::time(nullptr));
     if (monitor->getState() == Scaler::COUNTING)
-        monitor->Stop(counts);
+        finalRead = monitor->Stop(values);
+    // Counts are this point's only after a set-up and start of this point and a good final
+    // read; otherwise the counter's failure marker, never the previous point's counts.
+    const bool measuredHere = running && finalRead;
+    if (measuredHere) {
+        counts[0] = values[0];
+        counts[1] = values[1];
+    } else {
+        counts[0] = counts[1] = Scaler::MonitorCounter::READ_FAILED;
+        allMeasured = false;
+    }
     rawData->start_times.push_back(t0);
     rawData->end_times.push_back(t1);
     out << "Final counts: " << counts[0] << " " << counts[1] << std::endl;
+    return measuredHere;
 }
 
 void MonochromatorScan::record()
@@ -255,10 +434,24 @@ void MonochromatorScan::record()
     rawData->addCounts(monitor->getNames()[0], row, nullptr);
     for (std::size_t m = 0; m < motors.size(); ++m)
         rawData->addMotor(motors[m]->getName(), positions[m], false, nullptr);
-    if (firstRow)
-        rawData->WriteNewSample(outputName, true, 1);
-    else
-        rawData->WriteNewItem(true);
+    if (positions[scanned] == UNKNOWN_POSITION)
+        allMeasured = false;
+    errno = 0;
+    const bool written = firstRow ? rawData->WriteNewSample(outputName, true, 1) : rawData->WriteNewItem(true);
+    if (!written) {
+        const int error = errno;
+        std::cerr << "ERROR (commod at monochromator_scan): the data file " << outputName
+                  << "_1.dat was not written: " << (error ? std::strerror(error) : "the point is incomplete")
+                  << std::endl;
+        allMeasured = false;
+        // The row goes with the next point's write, not into it.
+        rawData->clear_motors(true, true);
+        rawData->start_times.clear();
+        rawData->end_times.clear();
+        rawData->clear_counters(true);
+        return;
+    }
+    // Until a row is in the file, the next one starts the sample with its head.
     firstRow = false;
 }
 
@@ -275,11 +468,37 @@ bool MonochromatorScan::stopRequested()
 
 void MonochromatorScan::updateDefault(std::size_t m)
 {
+    // A position that could not be read must not replace the one in the file.
+    if (positions[m] == UNKNOWN_POSITION)
+        return;
     Motor& motor = *motors[m];
     auto* angleMotor = dynamic_cast<Positioner::AngleParallelMotor*>(&motor);
     const double angle = angleMotor ? angleMotor->getAPosition() : 0.0;
     update_default_file(motor.getName(), positions[m], angleMotor != nullptr, angle, motor.getLowLimit(),
                         motor.getHighLimit());
+}
+
+// Everything recorded so far stays; the motor is stopped, the monitor and the air are
+// off and "default" shows where the motor stands.
+int MonochromatorScan::safeStop()
+{
+    const int signal = stopSignal.load();
+    if (slotHeld() && scanned < motors.size())
+        stopMove(scanned);
+    if (monitor->getState() == Scaler::COUNTING) {
+        unsigned long ignored[2];
+        monitor->Stop(ignored);
+    }
+    outputRegister->Reset(AIR_VALVES);
+    std::string where;
+    if (scanned < motors.size() && !slotHeld()) {
+        positions[scanned] = static_cast<int>(position(scanned));
+        updateDefault(scanned);
+        where = "; " + std::string(MOTORS[scanned].name) + " stands at " + std::to_string(positions[scanned]);
+    }
+    std::cerr << "WARNING (commod at monochromator_scan): the scan was interrupted by " << signalName(signal) << where
+              << std::endl;
+    return 128 + signal;
 }
 
 // While a motor moves, its watcher owns the read-out: use the last position it saw.

@@ -1,13 +1,20 @@
 // The two programs as an operator runs them: the virtual instrument on the scan tool's
-// port, /dev/camac_serial, and the scan tool with its dialogue from a file.
+// port, /dev/camac_serial, and the scan tool with its dialogue from a file. They run in a
+// private mount namespace with a /dev and a /run/lock of their own, so that they never
+// reach a real crate or an operator's instrument on this machine.
 #include "tests/support/Process.h"
 #include "tests/support/ScanRows.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -17,12 +24,59 @@ using namespace std::chrono_literals;
 const std::string BIN = KAVEL_BIN_DIR;
 const std::string LINK = "/dev/camac_serial";
 
+std::string failure(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+// Gives this process (and the programs it starts) a /dev holding only null, a pts
+// instance of its own with its ptmx, and an empty /run/lock. Returns why it could not.
+std::string privateDevices()
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return failure("unshare of the mount namespace");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failure("making the mounts private");
+    char staging[] = "/tmp/kavel_dev_XXXXXX";
+    if (!mkdtemp(staging))
+        return failure("mkdtemp");
+    const std::string dev = staging;
+    if (mount("kavel_dev", staging, "tmpfs", 0, "mode=0755") != 0)
+        return failure("tmpfs for /dev");
+    const int null = open((dev + "/null").c_str(), O_CREAT | O_WRONLY, 0666);
+    if (null < 0)
+        return failure("/dev/null");
+    close(null);
+    if (mount("/dev/null", (dev + "/null").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return failure("binding /dev/null");
+    if (mkdir((dev + "/pts").c_str(), 0755) != 0 ||
+        mount("devpts", (dev + "/pts").c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)
+        return failure("a devpts instance");
+    if (symlink("pts/ptmx", (dev + "/ptmx").c_str()) != 0)
+        return failure("/dev/ptmx");
+    if (mount(staging, "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return failure("binding the private /dev");
+    // /dev holds the tmpfs now; the staging directory goes.
+    umount2(staging, MNT_DETACH);
+    rmdir(staging);
+    if (mount("kavel_lock", "/run/lock", "tmpfs", 0, "mode=1777") != 0)
+        return failure("tmpfs for /run/lock");
+    return "";
+}
+
+// Once per test program: every test of it runs in the same private namespace.
+const std::string& namespaceFailure()
+{
+    static const std::string why = geteuid() == 0 ? privateDevices() : "not root";
+    return why;
+}
+
 class ScanProgram : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (access("/dev", W_OK) != 0)
-            GTEST_SKIP() << "creating " << LINK << " needs write permission on /dev";
+        if (!namespaceFailure().empty())
+            GTEST_SKIP() << "needs a private mount namespace with its own /dev (" << namespaceFailure() << ")";
         writeFile(dir.file("default"), readFile(std::string(KAVEL_SOURCE_DIR) + "/examples/default"));
     }
     void TearDown() override
@@ -35,12 +89,17 @@ protected:
         }
     }
 
-    void startSim(std::vector<std::string> options = {})
+    // Used as ASSERT_TRUE(startSim()): a test without its instrument ends there.
+    ::testing::AssertionResult startSim(std::vector<std::string> options = {})
     {
         std::vector<std::string> argv = {BIN + "/kavel_sim", "--camac-link", LINK};
         argv.insert(argv.end(), options.begin(), options.end());
         sim = std::make_unique<Process>(argv, dir.path().string());
-        ASSERT_TRUE(sim->waitForOutput("kavel_sim ready\n", 5s)) << sim->err();
+        if (sim->waitForOutput("kavel_sim ready\n", 5s))
+            return ::testing::AssertionSuccess();
+        auto result = ::testing::AssertionFailure() << "kavel_sim did not start: " << sim->err();
+        sim.reset();
+        return result;
     }
 
     std::unique_ptr<Process> launch(const std::string& dialogue, std::vector<std::string> args = {"e2e"})
@@ -75,7 +134,7 @@ TEST_F(ScanProgram, WrongArgumentCountShowsUsageAndOpensNoPort)
 
 TEST_F(ScanProgram, ScanOfTheVirtualInstrumentWritesRowsAndDefaultFile)
 {
-    startSim();
+    ASSERT_TRUE(startSim());
     auto tool = scan("5\nx\n1\n2500 2500 2520 10 1\n6\n");
     EXPECT_EQ(tool->exitStatus(), 0);
     EXPECT_EQ(tool->err(), "");
@@ -102,11 +161,14 @@ class LineFaults : public ScanProgram, public ::testing::WithParamInterface<Faul
 
 TEST_P(LineFaults, EveryPointIsRecordedAndNothingHangs)
 {
-    startSim({"--faults", "0.1", "--fault-kinds", GetParam().kinds, "--seed", "7"});
+    ASSERT_TRUE(startSim({"--faults", "0.1", "--fault-kinds", GetParam().kinds, "--seed", "7"}));
     auto tool = scan("1\n2500 2500 2520 10 1\n6\n");
-    EXPECT_EQ(tool->exitStatus(), 0);
     const auto rows = scanRows(dir.file("e2e_1.dat"));
     ASSERT_EQ(rows.size(), 3u);
+    bool everyPointMeasured = true;
+    for (const auto& row : rows)
+        everyPointMeasured = everyPointMeasured && row[0] >= 0 && row[2] >= 0;
+    EXPECT_EQ(tool->exitStatus(), everyPointMeasured ? 0 : 1) << tool->err();
     if (GetParam().recoverable) {
         EXPECT_EQ(tool->err(), "");
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -126,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LineFaults,
 
 TEST_F(ScanProgram, StopFileDuringAScanEndsItAfterThePoint)
 {
-    startSim();
+    ASSERT_TRUE(startSim());
     auto tool = launch("1\n2500 2500 2540 10 1\n1\n2540 2540 2530 -10 1\n6\n");
     // The monitor counts for 1 s after this line: the file appears during the point.
     ASSERT_TRUE(tool->waitForOutput("Start detector\n", 30s));
@@ -139,6 +201,42 @@ TEST_F(ScanProgram, StopFileDuringAScanEndsItAfterThePoint)
     for (const auto& row : scanRows(dir.file("e2e_1.dat")))
         tilt.push_back(row[2]);
     EXPECT_EQ(tilt, (std::vector<long>{2500, 2540, 2530}));
+}
+
+TEST_F(ScanProgram, WithoutAnInstrumentTheToolSaysSoAndTouchesNothing)
+{
+    const std::string before = readFile(dir.file("default"));
+    auto tool = scan("1\n2500 2500 2520 10 1\n6\n", {"e2e"}, 30s);
+    EXPECT_EQ(tool->exitStatus(), 1);
+    EXPECT_EQ(tool->err(), "ERROR (kavel_monochromator_scan): no crate controller: cannot open /dev/camac_serial: No "
+                           "such file or directory; the virtual instrument kavel_sim provides one\n");
+    EXPECT_EQ(readFile(dir.file("default")), before);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("e2e_1.dat")));
+}
+
+TEST_F(ScanProgram, SecondCopyIsRefusedAndCtrlCStopsTheFirstSafely)
+{
+    ASSERT_TRUE(startSim());
+    // MRotate from 38000 down to 30000: a move of several seconds.
+    auto first = launch("3\n38000 38000 30000 -8000 1\n6\n");
+    ASSERT_TRUE(first->waitForOutput("The move of the motor started to 30000 position\n", 60s)) << first->err();
+    auto second = scan("6\n", {"second"}, 30s);
+    EXPECT_EQ(second->exitStatus(), 1);
+    EXPECT_NE(second->err().find("ERROR (kavel_monochromator_scan): the line /dev/camac_serial is in use by process "),
+              std::string::npos)
+        << second->err();
+    ASSERT_TRUE(first->waitForOutput("\tActual position: ", 10s));
+    first->signal(SIGINT);
+    ASSERT_TRUE(first->wait(60s));
+    EXPECT_EQ(first->exitStatus(), 130) << first->err();
+    const auto stop = first->err().find("the scan was interrupted by SIGINT; MRotate stands at ");
+    ASSERT_NE(stop, std::string::npos) << first->err();
+    const long stopped = std::stol(first->err().substr(first->err().find("stands at ", stop) + 10));
+    EXPECT_GT(stopped, 30000);
+    EXPECT_LT(stopped, 38000);
+    EXPECT_NE(readFile(dir.file("default")).find("\nMRotate " + std::to_string(stopped) + " "), std::string::npos);
+    EXPECT_NE(sim->out().find("power MRotate off\n"), std::string::npos) << sim->out();
+    EXPECT_EQ(scanRows(dir.file("e2e_1.dat")).size(), 1u) << "the point at 38000";
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -114,6 +117,33 @@ TEST(DefaultFile, FailedWriteLeavesOldFileUntouched)
     EXPECT_FALSE(written);
     EXPECT_EQ(readFile("default"), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DefaultFile, LinkedFileIsWrittenAndKeepsLinkModeOwnerAndGroup)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving the file another owner needs root";
+    TempDir dir(true);
+    std::filesystem::create_directory("setup");
+    writeFile("setup/instrument.default", fileWith("MTilt 1 1000 4150\n", 1));
+    ASSERT_EQ(chown("setup/instrument.default", 4321, 8765), 0);
+    ASSERT_EQ(chmod("setup/instrument.default", 0640), 0);
+    std::filesystem::create_symlink("setup/instrument.default", "default");
+
+    ASSERT_TRUE(update_default_file("MTilt", 2500, false, 0.0, 1000, 4150));
+    EXPECT_TRUE(std::filesystem::is_symlink("default"));
+    EXPECT_EQ(readFile("setup/instrument.default"), fileWith("MTilt 2500 1000 4150\n", 1));
+    struct stat st {};
+    ASSERT_EQ(stat("setup/instrument.default", &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("setup"), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 2);
 }
 
 } // namespace

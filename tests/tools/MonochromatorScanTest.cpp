@@ -15,9 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <streambuf>
+#include <thread>
 
 namespace {
 
@@ -54,7 +57,8 @@ private:
     char current = 0;
 };
 
-// Passes commands to the crate, but lets a test spoil the answers of some.
+// Passes commands to the crate, but lets a test spoil the answers of some: reads lose
+// their Q, writes are lost.
 class FilteringCamac : public Camac {
 public:
     using Filter = std::function<bool(unsigned char a, unsigned char f, unsigned char n)>;
@@ -76,7 +80,9 @@ public:
     }
     unsigned char setdata(unsigned char A, unsigned char F, unsigned char N, unsigned int data) override
     {
-        return inner.setdata(A, F, N, data);
+        // A spoiled write is lost on the way: no X, no Q.
+        const unsigned char status = inner.setdata(A, F, N, data);
+        return noQ(A, F, N) ? 0 : status;
     }
 
 private:
@@ -90,7 +96,9 @@ protected:
     {
         camac.setCommandTime(20ms);
         camac.SetResetInhibit(true);
+        MonochromatorScan::stopSignal = 0;
     }
+    ~ScanTool() override { MonochromatorScan::stopSignal = 0; }
 
     int run(const std::string& input, Camac* crate = nullptr)
     {
@@ -124,7 +132,13 @@ protected:
     TempDir dir{true};
     sim::VirtualCrate instrument;
     sim::DirectCamac camac{instrument.crate()};
-    platform::VirtualTimeScope time{[this](std::chrono::nanoseconds d) { instrument.advance(d); }};
+    // Runs on every pause, after the crate has moved on: a test's look at the instrument.
+    std::function<void()> watch;
+    platform::VirtualTimeScope time{[this](std::chrono::nanoseconds d) {
+        instrument.advance(d);
+        if (watch)
+            watch();
+    }};
     std::string output, errors;
 };
 
@@ -200,7 +214,33 @@ TEST_F(ScanTool, TwoScansMakeOneRunOfOneFile)
 
 TEST_F(ScanTool, RockingCurvePeaksAtTheReflection)
 {
+    const auto started = platform::Pause::now();
     EXPECT_EQ(run("3\n37945 37945 38545 100 1\n6\n"), 0);
+    const double took = std::chrono::duration<double>(platform::Pause::now() - started).count();
+    const auto estimate = output.find("Scan of MRotate: 7 points, estimated duration ");
+    ASSERT_NE(estimate, std::string::npos) << output;
+    int minutes = 0, seconds = 0;
+    const std::string said = output.substr(estimate + 46, output.find('\n', estimate) - estimate - 46);
+    if (std::sscanf(said.c_str(), "%d min %d s", &minutes, &seconds) != 2) {
+        minutes = 0;
+        ASSERT_EQ(std::sscanf(said.c_str(), "%d s", &seconds), 1) << said;
+    }
+    EXPECT_NEAR(60 * minutes + seconds, took, took / 3) << said;
+    // The peak of the beam lies at 38245 with a standard deviation of 150 pulses: a full
+    // width at half maximum of 353 pulses (1.96 degrees at 1/180 degree per pulse).
+    const auto result = output.find("Scan result: maximum ");
+    ASSERT_NE(result, std::string::npos) << output;
+    const std::string line = output.substr(result, output.find('\n', result) - result);
+    EXPECT_NE(line.find(" counts at 38245 pulses (-10.000000 deg)"), std::string::npos) << line;
+    double centre = 0, width = 0, widthDegrees = 0;
+    ASSERT_EQ(std::sscanf(line.substr(line.find("centre of mass")).c_str(), "centre of mass %lf", &centre), 1) << line;
+    ASSERT_EQ(std::sscanf(line.substr(line.find("full width")).c_str(),
+                          "full width at half maximum %lf pulses (%lf deg)", &width, &widthDegrees),
+              2)
+        << line;
+    EXPECT_NEAR(centre, 38245, 15);
+    EXPECT_NEAR(width, 353, 40);
+    EXPECT_NEAR(widthDegrees, width / 180, 1e-3);
     const auto data = rows();
     ASSERT_EQ(data.size(), 7u);
     const auto best = std::max_element(data.begin(), data.end(), [](auto& a, auto& b) { return a[0] < b[0]; });
@@ -291,14 +331,163 @@ TEST_F(ScanTool, LostEndOfRunReportIsStoppedAfterTheCountingTimeAndMargin)
     EXPECT_GT(rows()[0][0], 0);
 }
 
-TEST_F(ScanTool, DeadCrateIsReportedAndEveryPointStillRecorded)
+TEST_F(ScanTool, DeadCrateLeavesDefaultAsItWasAndEndsTheScanAfterOnePoint)
 {
+    writeFile("default", DEFAULT_FILE);
     camac.setDead(true);
-    EXPECT_EQ(run("1\n2500 2500 2510 10 1\n6\n"), 0);
+    EXPECT_EQ(run("1\n2500 2500 2520 10 1\n6\n"), MonochromatorScan::FAILED);
     EXPECT_NE(errors.find("ERROR: at motor move"), std::string::npos);
     EXPECT_NE(output.find("Error at monitor configuration"), std::string::npos);
-    EXPECT_EQ(rows().size(), 2u);
+    EXPECT_EQ(occurrences(errors, "the crate does not answer; the scan is ended\n"), 1u) << errors;
+    EXPECT_EQ(readFile("default"), DEFAULT_FILE);
+    const auto data = rows();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0], (std::vector<long>{-2, -2, -1, -1, -1, -1}));
+    EXPECT_NE(output.find("Program finished\n"), std::string::npos);
     EXPECT_EQ(Positioner::Motor::MOVING_motor.load(), nullptr);
+}
+
+TEST_F(ScanTool, CrateTakenAwayDuringAScanEndsItWithTheLastGoodPositionInDefault)
+{
+    writeFile("default", DEFAULT_FILE);
+    watch = [this] {
+        if (std::filesystem::exists("scan_1.dat"))
+            camac.setDead(true);
+    };
+    EXPECT_EQ(run("1\n2500 2500 2560 10 1\n6\n"), MonochromatorScan::FAILED);
+    const auto data = rows();
+    ASSERT_EQ(data.size(), 2u) << "the first point measured, the second not, then the end";
+    EXPECT_EQ(data[0][2], 2500);
+    EXPECT_GT(data[0][0], 0);
+    EXPECT_EQ(data[1][0], -2);
+    EXPECT_EQ(data[1][1], -2);
+    EXPECT_EQ(data[1][2], -1);
+    EXPECT_EQ(occurrences(errors, "the scan is ended\n"), 1u) << errors;
+    EXPECT_NE(readFile("default").find("\nMTilt 2500 1000 4150\n"), std::string::npos) << readFile("default");
+    EXPECT_EQ(occurrences(output, "Which one would you like to move/leave the program?"), 2u);
+}
+
+TEST_F(ScanTool, FailedSetUpNeverRepeatsThePreviousCounts)
+{
+    // The second set-up of the monitor (its control register write) is refused.
+    int setups = 0;
+    FilteringCamac refusing(camac, [&](unsigned char, unsigned char f, unsigned char n) {
+        return n == sim::VirtualCrate::MONITOR_STATION && f == 17 && ++setups == 2;
+    });
+    EXPECT_EQ(run("1\n2500 2500 2520 10 1\n6\n", &refusing), MonochromatorScan::FAILED);
+    EXPECT_NE(output.find("Error at monitor configuration"), std::string::npos);
+    const auto data = rows();
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_GT(data[0][0], 0);
+    EXPECT_EQ(data[1][0], -2) << "the failure marker, not the first point's counts";
+    EXPECT_EQ(data[1][1], -2);
+    EXPECT_EQ(data[1][2], 2510);
+    EXPECT_GT(data[2][0], 0);
+    EXPECT_NE(data[2][0], data[0][0]);
+}
+
+TEST_F(ScanTool, RefusedPresetCountsForThePresetTheModuleHolds)
+{
+    // 12 s in the first scan; the second asks for a time the module refuses.
+    EXPECT_EQ(run("1\n2500 2500 2500 1 12\n1\n2510 2510 2510 1 -1\n6\n"), MonochromatorScan::FAILED);
+    EXPECT_NE(output.find("Error at setpreset of the monitor counter"), std::string::npos);
+    EXPECT_EQ(errors.find("did not report the end of counting"), std::string::npos) << errors;
+    const auto data = rows();
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[1][1], 12);
+    EXPECT_GT(data[1][0], data[0][0] / 2);
+}
+
+TEST_F(ScanTool, UnwritableDataFileIsReportedOncePerRowAndFails)
+{
+    std::istringstream in("1\n2500 2500 2510 10 1\n6\n");
+    std::ostringstream out;
+    testing::internal::CaptureStderr();
+    int status = 0;
+    {
+        MonochromatorScan scan(camac, "missing/x", in, out);
+        status = scan.run();
+    }
+    errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, MonochromatorScan::FAILED);
+    EXPECT_EQ(occurrences(errors, "the data file missing/x_1.dat was not written: No such file or directory\n"), 2u)
+        << errors;
+    EXPECT_NE(out.str().find("Program finished\n"), std::string::npos);
+}
+
+// A stop signal taken by the tool's own handlers at the moment the test chooses.
+class SafeStop : public ScanTool {
+protected:
+    const std::thread::id toolThread = std::this_thread::get_id();
+    std::atomic<bool> sent{false};
+
+    SafeStop() { MonochromatorScan::installStopHandlers(); }
+    ~SafeStop() override
+    {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+    void signalWhen(std::function<bool()> condition, int sig)
+    {
+        watch = [this, condition, sig] {
+            if (!sent && condition() && !sent.exchange(true))
+                std::raise(sig);
+            if (sent)
+                keepPace();
+        };
+    }
+    // On virtual time every pause moves the one clock: while the stop is under way, the
+    // watcher must not run the move on before the tool asked for the stop, nor the tool
+    // wait out its bound before the watcher had its turn.
+    void keepPace() const
+    {
+        using Positioner::Motor;
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        const bool tool = std::this_thread::get_id() == toolThread;
+        while (Motor::MOVING_motor.load() != nullptr && Motor::stop_indicator.load() == tool &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+    }
+    // The instrument after the tool ended: nothing moves any more.
+    void expectStandingStill(const std::string& motor)
+    {
+        const auto stopped = instrument.position(motor);
+        instrument.advance(30s);
+        EXPECT_EQ(instrument.position(motor), stopped) << motor << " runs on unattended";
+    }
+};
+
+TEST_F(SafeStop, InterruptedMoveStopsTheMotorSwitchesOffAndRecordsWhereItStands)
+{
+    writeFile("default", DEFAULT_FILE);
+    // DArmRotate rides on air; the signal comes in the middle of the move to the second point.
+    signalWhen([this] { return instrument.position("DArmRotate") < 2950; }, SIGINT);
+    EXPECT_EQ(run("4\n3000 3000 500 -2000 1\n6\n"), 128 + SIGINT);
+    const auto stopped = instrument.position("DArmRotate");
+    EXPECT_GT(stopped, 1000u);
+    EXPECT_LT(stopped, 2950u);
+    expectStandingStill("DArmRotate");
+    EXPECT_EQ(instrument.outputs(), 0u) << "driver power and air";
+    EXPECT_FALSE(instrument.airPressure());
+    ASSERT_EQ(rows().size(), 1u) << "the point before the signal";
+    EXPECT_EQ(rows()[0][5], 3000);
+    EXPECT_NE(readFile("default").find("\nDArmRotate " + std::to_string(stopped) + " 0 4289 "), std::string::npos)
+        << readFile("default");
+    EXPECT_EQ(occurrences(errors,
+                          "the scan was interrupted by SIGINT; DArmRotate stands at " + std::to_string(stopped) + "\n"),
+              1u)
+        << errors;
+    EXPECT_EQ(output.find("Program finished"), std::string::npos);
+    EXPECT_EQ(Positioner::Motor::MOVING_motor.load(), nullptr);
+}
+
+TEST_F(SafeStop, TerminationDuringACountStopsTheMonitorAndKeepsTheRowsBefore)
+{
+    signalWhen([this] { return std::filesystem::exists("scan_1.dat") && instrument.monitor().counting(); }, SIGTERM);
+    EXPECT_EQ(run("1\n2500 2500 2540 10 5\n6\n"), 128 + SIGTERM);
+    EXPECT_FALSE(instrument.monitor().counting());
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_NE(errors.find("the scan was interrupted by SIGTERM; MTilt stands at 2510\n"), std::string::npos) << errors;
 }
 
 TEST_F(ScanTool, InstrumentThatIsNotRunningIsReportedAndTheToolEndsCleanly)
@@ -309,7 +498,7 @@ TEST_F(ScanTool, InstrumentThatIsNotRunningIsReportedAndTheToolEndsCleanly)
     EXPECT_NE(openErrors.find("ERROR(Serial::Open): Error occured during the opening of the \"kavel_no_such_port\" "
                               "device."),
               std::string::npos);
-    EXPECT_EQ(run("1\n2500 2500 2500 1 1\n6\n", &absent), 0);
+    EXPECT_EQ(run("1\n2500 2500 2500 1 1\n6\n", &absent), MonochromatorScan::FAILED);
     EXPECT_NE(errors.find("ERROR(SerialCamac::communicate): Communication line is not available!"), std::string::npos);
     EXPECT_NE(errors.find("ERROR: at motor move"), std::string::npos);
     EXPECT_NE(output.find("Program finished\n"), std::string::npos);

@@ -1,0 +1,79 @@
+#include "tools/ScanProgram.h"
+
+#include "camac/SerialCamac.h"
+#include "tools/MonochromatorScan.h"
+
+#include <iostream>
+
+const char* ScanProgram::help()
+{
+    return "usage: kavel_monochromator_scan OUTPUT_NAME\n"
+           "       kavel_monochromator_scan --help\n"
+           "\n"
+           "Helps to set up the monochromator crystal: shows the positions of MTilt, MShift,\n"
+           "MRotate and DArmRotate, scans the chosen motor in equal steps and counts the beam\n"
+           "monitor for a preset time at every point. The crate is reached over the serial\n"
+           "line /dev/camac_serial (the virtual instrument kavel_sim provides one).\n"
+           "\n"
+           "Files, in the working directory:\n"
+           "  default               set-up texts copied into the data file, the snapshot period and\n"
+           "                        one line per motor, kept up to date after every move\n"
+           "  stop                  created during a scan, ends it after the current point\n"
+           "  OUTPUT_NAME_1.dat     the data file: one row per point (counts, counting time and\n"
+           "                        the four motor positions)\n"
+           "\n"
+           "The line is held for the whole run (lock file /run/lock/LCK..camac_serial and a lock\n"
+           "on the device); a second copy is refused.\n"
+           "\n"
+           "Safe stop: Ctrl-C (SIGINT) or SIGTERM stops the moving motor and the monitor,\n"
+           "switches the drivers and the air off, brings \"default\" up to date and keeps every\n"
+           "row recorded so far.\n"
+           "\n"
+           "Exit status:\n"
+           "  0    every point measured and recorded (also after this help or the usage line)\n"
+           "  1    no crate, the line in use, a point not measured or a row not written\n"
+           "  255  the monitor counter has an unexpected shape\n"
+           "  130  stopped by SIGINT, 143 stopped by SIGTERM\n";
+}
+
+int ScanProgram::run(const std::vector<std::string>& args, std::istream& in, std::ostream& out)
+{
+    if (args.size() == 1 && args[0] == "--help") {
+        out << help() << std::flush;
+        return 0;
+    }
+    out << "This program helps to set up monochromator crystal correct" << std::endl;
+    if (args.size() != 1) {
+        std::cerr << "kavel_monochromator_scan output_file" << std::endl;
+        return 0;
+    }
+    LineLock lock(setup.port, setup.lockDir);
+    switch (lock.acquire()) {
+    case LineLock::Result::Locked:
+        break;
+    case LineLock::Result::Busy:
+        std::cerr << "ERROR (kavel_monochromator_scan): the line " << lock.devicePath() << " is in use by ";
+        if (lock.holder() > 0)
+            std::cerr << "process " << lock.holder() << " (lock file " << lock.lockFile() << ")" << std::endl;
+        else
+            std::cerr << "another program that holds a lock on the device" << std::endl;
+        return NO_CRATE;
+    case LineLock::Result::NoDevice:
+        std::cerr << "ERROR (kavel_monochromator_scan): no crate controller: cannot open " << lock.reason()
+                  << "; the virtual instrument kavel_sim provides one" << std::endl;
+        return NO_CRATE;
+    case LineLock::Result::Failed:
+        std::cerr << "ERROR (kavel_monochromator_scan): cannot lock the line " << lock.devicePath() << ": "
+                  << lock.reason() << std::endl;
+        return NO_CRATE;
+    }
+    SerialCamac crate(setup.port, 1, "", 0.5, 9600, 7, 'O', 2);
+    if (!crate.isReady()) {
+        std::cerr << "ERROR (kavel_monochromator_scan): no crate controller answers on " << lock.devicePath()
+                  << " (its reset failed); the virtual instrument kavel_sim provides one" << std::endl;
+        return NO_CRATE;
+    }
+    crate.setData(0, 23, 30, 4, 3); // release the crate Inhibit
+    MonochromatorScan scan(crate, args[0], in, out);
+    return scan.run();
+}

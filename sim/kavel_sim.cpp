@@ -1,6 +1,7 @@
 // The virtual instrument: the scan tool's CAMAC crate behind a serial crate controller
 // on a pseudo-terminal, reachable through a symbolic link (by default the tool's own
 // port, /dev/camac_serial). Motors move and the monitor counts in real time.
+#include "sim/KD48PServer.h"
 #include "sim/SerialCrateServer.h"
 #include "sim/VirtualCrate.h"
 
@@ -24,12 +25,14 @@ const char* const USAGE = "usage: kavel_sim [--camac-link PATH] [--seed N] [--li
                           "  --faults RATE      share of replies (0 to 1) spoiled by an injected fault\n"
                           "  --fault-kinds K    which faults: noise before the echo, bad check byte, lost reply,\n"
                           "                     controller error bit (default all)\n"
-                          "  --trace            hex dump of every frame on the error stream\n";
+                          "  --trace            hex dump of every frame on the error stream\n"
+                          "  --kd48p-link PATH  also the KD48P temperature regulator (Modbus RTU, slave 1) at PATH\n";
 
 struct Settings {
     std::string link = "/dev/camac_serial";
     std::uint32_t seed = 1;
     sim::SerialCrateServer::Options server;
+    std::string kd48pLink;
 };
 
 bool parseNumber(const char* text, double& value)
@@ -76,6 +79,8 @@ bool parse(int argc, char** argv, Settings& s)
         } else if (arg == "--fault-kinds" && hasValue && parseKinds(argv[++i], s.server.faults)) {
         } else if (arg == "--line-time") {
             s.server.lineTime = true;
+        } else if (arg == "--kd48p-link" && hasValue) {
+            s.kd48pLink = argv[++i];
         } else if (arg == "--trace") {
             s.server.trace = true;
         } else {
@@ -174,12 +179,30 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "virtual crate 1 on " << slave << " as " << settings.link << std::endl;
+
+    sim::KD48PModel regulator;
+    sim::KD48PServer regulatorServer(
+        regulator, {.seed = settings.seed, .lineTime = settings.server.lineTime, .trace = settings.server.trace});
+    if (!settings.kd48pLink.empty()) {
+        if (!regulatorServer.open() || !makeLink(settings.kd48pLink, regulatorServer.slavePath()) ||
+            !regulatorServer.start()) {
+            std::cerr << "ERROR (kavel_sim): the KD48P regulator did not start" << std::endl;
+            removeLink(settings.kd48pLink, regulatorServer.slavePath());
+            server.stop();
+            removeLink(settings.link, slave);
+            return 1;
+        }
+        std::cout << "KD48P regulator on " << regulatorServer.slavePath() << " as " << settings.kd48pLink << std::endl;
+    }
     std::cout << "kavel_sim ready" << std::endl;
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
     server.stop();
     removeLink(settings.link, slave);
+    regulatorServer.stop();
+    if (!settings.kd48pLink.empty())
+        removeLink(settings.kd48pLink, regulatorServer.slavePath());
     std::cout << "kavel_sim stopped after " << server.framesServed() << " commands" << std::endl;
     return 0;
 }

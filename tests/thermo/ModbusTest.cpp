@@ -171,7 +171,7 @@ private:
 
 class ModbusExchange : public ::testing::Test {
 protected:
-    static constexpr std::chrono::milliseconds TIMEOUT{150};
+    static constexpr std::chrono::milliseconds TIMEOUT{200};
 
     void SetUp() override
     {

@@ -1,0 +1,120 @@
+// kavel_regulator as an operator runs it, against the virtual instrument's regulator on
+// a link in a temporary directory.
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string BIN = KAVEL_BIN_DIR;
+
+std::unique_ptr<Process> regulator(const TempDir& dir, std::vector<std::string> args)
+{
+    args.insert(args.begin(), BIN + "/kavel_regulator");
+    auto tool = std::make_unique<Process>(args, dir.path().string());
+    EXPECT_TRUE(tool->wait(60s)) << "kavel_regulator hung";
+    return tool;
+}
+
+TEST(RegulatorProgramUsage, HelpAndWrongArgumentsTouchNoLine)
+{
+    TempDir dir;
+    auto help = regulator(dir, {"--help"});
+    EXPECT_EQ(help->exitStatus(), 0);
+    EXPECT_NE(help->out().find("usage: kavel_regulator --link DEV"), std::string::npos);
+    for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                  {"pv"},
+                                                                  {"--link", dir.file("none"), "heat"},
+                                                                  {"--link", dir.file("none"), "--address", "0", "pv"},
+                                                                  {"--link", dir.file("none"), "setpoint", "warm"},
+                                                                  {"--link", dir.file("none"), "pv", "extra"}}) {
+        auto tool = regulator(dir, args);
+        EXPECT_EQ(tool->exitStatus(), 2);
+        EXPECT_NE(tool->err().find("usage:"), std::string::npos);
+    }
+    auto missing = regulator(dir, {"--link", dir.file("none"), "pv"});
+    EXPECT_EQ(missing->exitStatus(), 1);
+    EXPECT_NE(missing->err().find(dir.file("none")), std::string::npos) << missing->err();
+}
+
+class RegulatorProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim = std::make_unique<Process>(
+            std::vector<std::string>{BIN + "/kavel_sim", "--camac-link", dir.file("camac"), "--kd48p-link", link},
+            dir.path().string());
+        ASSERT_TRUE(sim->waitForOutput("kavel_sim ready\n", 5s)) << sim->err();
+    }
+    void TearDown() override
+    {
+        sim->signal(SIGTERM);
+        EXPECT_TRUE(sim->wait(5s));
+        EXPECT_EQ(sim->exitStatus(), 0);
+        EXPECT_FALSE(std::filesystem::is_symlink(link)) << "the link outlived the virtual instrument";
+    }
+    std::unique_ptr<Process> run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--link", link});
+        return regulator(dir, args);
+    }
+
+    TempDir dir;
+    std::string link = dir.file("kd48p");
+    std::unique_ptr<Process> sim;
+};
+
+TEST_F(RegulatorProgram, IdentifiesReadsAndSetsTheSetPoint)
+{
+    auto about = run({"about"});
+    EXPECT_EQ(about->exitStatus(), 0) << about->err();
+    EXPECT_EQ(about->out(), "KD48P-1;3\n");
+
+    auto set = run({"setpoint", "300"});
+    EXPECT_EQ(set->exitStatus(), 0) << set->err();
+    EXPECT_EQ(set->out(), "set point 300\n");
+    auto get = run({"--baud", "19200", "setpoint", "--address", "1"});
+    EXPECT_EQ(get->exitStatus(), 0) << get->err();
+    EXPECT_EQ(get->out(), "300\n");
+
+    auto pv = run({"pv"});
+    EXPECT_EQ(pv->exitStatus(), 0) << pv->err();
+    const double value = std::stod(pv->out());
+    EXPECT_GE(value, 22);
+    EXPECT_LT(value, 300);
+
+    auto beyond = run({"setpoint", "2000"});
+    EXPECT_EQ(beyond->exitStatus(), 1);
+    EXPECT_EQ(beyond->err(), "ERROR (kavel_regulator): the set point 2000 is outside SPLo to SPHi (0 to 1000)\n");
+}
+
+TEST_F(RegulatorProgram, ConfigPrintsEveryParameter)
+{
+    auto config = run({"config"});
+    EXPECT_EQ(config->exitStatus(), 0) << config->err();
+    std::istringstream lines(config->out());
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+        EXPECT_NE(line.find(": OK "), std::string::npos) << line;
+    EXPECT_EQ(count, 71);
+}
+
+TEST_F(RegulatorProgram, RegulatorThatDoesNotAnswerIsNamed)
+{
+    for (const std::string command : {"pv", "config", "setpoint"}) {
+        auto tool = run({"--address", "7", command});
+        EXPECT_EQ(tool->exitStatus(), 1) << command;
+        EXPECT_EQ(tool->out(), "") << command;
+        EXPECT_EQ(tool->err(), "ERROR (kavel_regulator): the regulator at address 7 on " + link + " does not answer\n")
+            << command;
+    }
+}
+
+} // namespace

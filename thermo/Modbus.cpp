@@ -1,0 +1,226 @@
+#include "thermo/Modbus.h"
+
+#include "platform/Pause.h"
+
+#include <chrono>
+#include <iostream>
+#include <vector>
+
+namespace {
+
+constexpr std::chrono::milliseconds LINE_PAUSE{2};
+
+} // namespace
+
+const unsigned char Modbus::CRCHitable[256] = {
+    0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80,
+    0x41, 0x00, 0xC1, 0x81, 0x40, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1,
+    0x81, 0x40, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x01,
+    0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x00, 0xC1, 0x81, 0x40,
+    0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81,
+    0x40, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0,
+    0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x01, 0xC0, 0x80, 0x41, 0x00,
+    0xC1, 0x81, 0x40, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41,
+    0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x01, 0xC0, 0x80,
+    0x41, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0,
+    0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x01,
+    0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x01, 0xC0, 0x80, 0x41,
+    0x00, 0xC1, 0x81, 0x40, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80,
+    0x41, 0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40,
+};
+
+const unsigned char Modbus::CRCLotable[256] = {
+    0x00, 0xC0, 0xC1, 0x01, 0xC3, 0x03, 0x02, 0xC2, 0xC6, 0x06, 0x07, 0xC7, 0x05, 0xC5, 0xC4, 0x04, 0xCC, 0x0C, 0x0D,
+    0xCD, 0x0F, 0xCF, 0xCE, 0x0E, 0x0A, 0xCA, 0xCB, 0x0B, 0xC9, 0x09, 0x08, 0xC8, 0xD8, 0x18, 0x19, 0xD9, 0x1B, 0xDB,
+    0xDA, 0x1A, 0x1E, 0xDE, 0xDF, 0x1F, 0xDD, 0x1D, 0x1C, 0xDC, 0x14, 0xD4, 0xD5, 0x15, 0xD7, 0x17, 0x16, 0xD6, 0xD2,
+    0x12, 0x13, 0xD3, 0x11, 0xD1, 0xD0, 0x10, 0xF0, 0x30, 0x31, 0xF1, 0x33, 0xF3, 0xF2, 0x32, 0x36, 0xF6, 0xF7, 0x37,
+    0xF5, 0x35, 0x34, 0xF4, 0x3C, 0xFC, 0xFD, 0x3D, 0xFF, 0x3F, 0x3E, 0xFE, 0xFA, 0x3A, 0x3B, 0xFB, 0x39, 0xF9, 0xF8,
+    0x38, 0x28, 0xE8, 0xE9, 0x29, 0xEB, 0x2B, 0x2A, 0xEA, 0xEE, 0x2E, 0x2F, 0xEF, 0x2D, 0xED, 0xEC, 0x2C, 0xE4, 0x24,
+    0x25, 0xE5, 0x27, 0xE7, 0xE6, 0x26, 0x22, 0xE2, 0xE3, 0x23, 0xE1, 0x21, 0x20, 0xE0, 0xA0, 0x60, 0x61, 0xA1, 0x63,
+    0xA3, 0xA2, 0x62, 0x66, 0xA6, 0xA7, 0x67, 0xA5, 0x65, 0x64, 0xA4, 0x6C, 0xAC, 0xAD, 0x6D, 0xAF, 0x6F, 0x6E, 0xAE,
+    0xAA, 0x6A, 0x6B, 0xAB, 0x69, 0xA9, 0xA8, 0x68, 0x78, 0xB8, 0xB9, 0x79, 0xBB, 0x7B, 0x7A, 0xBA, 0xBE, 0x7E, 0x7F,
+    0xBF, 0x7D, 0xBD, 0xBC, 0x7C, 0xB4, 0x74, 0x75, 0xB5, 0x77, 0xB7, 0xB6, 0x76, 0x72, 0xB2, 0xB3, 0x73, 0xB1, 0x71,
+    0x70, 0xB0, 0x50, 0x90, 0x91, 0x51, 0x93, 0x53, 0x52, 0x92, 0x96, 0x56, 0x57, 0x97, 0x55, 0x95, 0x94, 0x54, 0x9C,
+    0x5C, 0x5D, 0x9D, 0x5F, 0x9F, 0x9E, 0x5E, 0x5A, 0x9A, 0x9B, 0x5B, 0x99, 0x59, 0x58, 0x98, 0x88, 0x48, 0x49, 0x89,
+    0x4B, 0x8B, 0x8A, 0x4A, 0x4E, 0x8E, 0x8F, 0x4F, 0x8D, 0x4D, 0x4C, 0x8C, 0x44, 0x84, 0x85, 0x45, 0x87, 0x47, 0x46,
+    0x86, 0x82, 0x42, 0x43, 0x83, 0x41, 0x81, 0x80, 0x40,
+};
+
+std::uint16_t Modbus::crc(const unsigned char* bytes, int length)
+{
+    unsigned char low = 0xFF, high = 0xFF;
+    for (int i = 0; i < length; ++i) {
+        const unsigned char index = low ^ bytes[i];
+        low = high ^ CRCHitable[index];
+        high = CRCLotable[index];
+    }
+    return static_cast<std::uint16_t>(high << 8 | low);
+}
+
+bool Modbus::crccheck(unsigned char* buffer, int length, bool set)
+{
+    if (length < 2)
+        return false;
+    const std::uint16_t sum = crc(buffer, length - 2);
+    const auto low = static_cast<unsigned char>(sum & 0xFF), high = static_cast<unsigned char>(sum >> 8);
+    if (set) {
+        buffer[length - 2] = low;
+        buffer[length - 1] = high;
+        return true;
+    }
+    return buffer[length - 2] == low && buffer[length - 1] == high;
+}
+
+Modbus::Request Modbus::readRequest(std::uint8_t slave, unsigned char function, std::uint16_t address,
+                                    std::uint16_t count)
+{
+    Request r = {slave,
+                 function,
+                 static_cast<unsigned char>(address >> 8),
+                 static_cast<unsigned char>(address & 0xFF),
+                 static_cast<unsigned char>(count >> 8),
+                 static_cast<unsigned char>(count & 0xFF),
+                 0,
+                 0};
+    crccheck(r.data(), REQUEST_LENGTH, true);
+    return r;
+}
+
+Modbus::Request Modbus::writeRequest(std::uint8_t slave, std::uint16_t address, std::uint16_t value)
+{
+    Request r = {slave,
+                 WRITE_SINGLE,
+                 static_cast<unsigned char>(address >> 8),
+                 static_cast<unsigned char>(address & 0xFF),
+                 static_cast<unsigned char>(value >> 8),
+                 static_cast<unsigned char>(value & 0xFF),
+                 0,
+                 0};
+    crccheck(r.data(), REQUEST_LENGTH, true);
+    return r;
+}
+
+Modbus::ReplyKind Modbus::classify(const unsigned char* reply, int received, int expected)
+{
+    if (received == EXCEPTION_LENGTH && (reply[1] & EXCEPTION_BIT))
+        return ReplyKind::Exception;
+    if (received < expected)
+        return ReplyKind::Short;
+    const std::uint16_t sum = crc(reply, expected - 2);
+    if (reply[expected - 2] == (sum & 0xFF) && reply[expected - 1] == (sum >> 8))
+        return ReplyKind::Complete;
+    return ReplyKind::BadCrc;
+}
+
+bool Modbus::decodeRead(const Request& request, const unsigned char* reply, std::uint16_t count, std::uint16_t* values)
+{
+    if (reply[0] != request[0] || reply[1] != request[1])
+        return false;
+    for (int i = 0; i < count; ++i)
+        values[i] = static_cast<std::uint16_t>(reply[3 + 2 * i] << 8 | reply[4 + 2 * i]);
+    return true;
+}
+
+Modbus::ExceptionAction Modbus::onException(unsigned char code, bool firstShortReply)
+{
+    switch (code) {
+    case 1:
+        std::cerr << "ERROR(Modbus::communicate): Illegal function!\n";
+        return ExceptionAction::Fail;
+    case 2:
+        std::cerr << "ERROR(Modbus::communicate): Illegal data address!\n";
+        return ExceptionAction::Fail;
+    case 3:
+        std::cerr << "ERROR(Modbus::communicate): Illegal data value!\n";
+        return ExceptionAction::Fail;
+    case 5:
+        // The slave took the request and needs more time.
+        return firstShortReply ? ExceptionAction::ReceiveAgain : ExceptionAction::SendAgain;
+    default:
+        return ExceptionAction::SendAgain;
+    }
+}
+
+bool Modbus::send(const unsigned char* request, int length)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        platform::Pause::sleep(LINE_PAUSE);
+        const int sent = line.Send(request, length);
+        platform::Pause::sleep(LINE_PAUSE);
+        if (sent >= length)
+            return true;
+    }
+    return false;
+}
+
+bool Modbus::communicate(unsigned char* request, int requestLength, unsigned char* reply, int replyLength)
+{
+    // The shortest frame is the 4-byte exception reply body plus its CRC.
+    if (requestLength < 4 || replyLength < EXCEPTION_LENGTH)
+        return false;
+    crccheck(request, requestLength, true);
+    bool repeated = false;
+    for (;;) {
+        if (!send(request, requestLength))
+            return false;
+        bool sendAgain = false;
+        for (int shortReplies = 0; !sendAgain;) {
+            const int n = line.Receive(reply, replyLength, true);
+            platform::Pause::sleep(LINE_PAUSE);
+            const ReplyKind kind = classify(reply, n, replyLength);
+            if (kind == ReplyKind::Complete)
+                return true;
+            if (kind == ReplyKind::BadCrc) {
+                std::cerr << "WARNING (Modbus::communicate)!: CRC error detected on the replied array\n";
+                if (repeated)
+                    return false;
+                std::cerr << "Sending messages again\n";
+                repeated = true;
+                sendAgain = true;
+                continue;
+            }
+            if (++shortReplies == 1) {
+                if (kind != ReplyKind::Exception)
+                    continue;
+                switch (onException(reply[2], true)) {
+                case ExceptionAction::Fail:
+                    return false;
+                case ExceptionAction::ReceiveAgain:
+                    continue;
+                case ExceptionAction::SendAgain:
+                    // Counted as the exchange's one repetition, so that a slave that keeps
+                    // answering so cannot hold the master forever.
+                    if (repeated)
+                        return false;
+                    repeated = true;
+                    sendAgain = true;
+                    continue;
+                }
+            }
+            if (repeated)
+                return false;
+            repeated = true;
+            if (kind == ReplyKind::Exception && onException(reply[2], false) == ExceptionAction::Fail)
+                return false;
+            sendAgain = true;
+        }
+    }
+}
+
+bool Modbus::getValue(std::uint8_t slave, std::uint16_t address, std::uint16_t count, std::uint16_t* values, bool input)
+{
+    Request request = readRequest(slave, input ? READ_INPUT : READ_HOLDING, address, count);
+    std::vector<unsigned char> reply(static_cast<std::size_t>(readReplyLength(count)));
+    if (!communicate(request.data(), REQUEST_LENGTH, reply.data(), readReplyLength(count)))
+        return false;
+    return decodeRead(request, reply.data(), count, values);
+}
+
+bool Modbus::setValue(std::uint8_t slave, std::uint16_t address, std::uint16_t value)
+{
+    Request request = writeRequest(slave, address, value);
+    unsigned char reply[REQUEST_LENGTH] = {};
+    if (!communicate(request.data(), REQUEST_LENGTH, reply, REQUEST_LENGTH))
+        return false;
+    return reply[6] == request[6] && reply[7] == request[7];
+}

@@ -1,0 +1,171 @@
+// The KD48P temperature regulator from the console: identification, the parameter
+// dump, the process value and the set point, over Modbus RTU on a serial line.
+#include "thermo/KD48P.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+namespace {
+
+const char* const USAGE =
+    "usage: kavel_regulator --link DEV [--address N] [--baud B] [--parity P] COMMAND\n"
+    "  --link DEV     the regulator's serial line: a path (/dev/ttyS0, a link) or a name under /dev\n"
+    "  --address N    its Modbus slave address, 1 to 247 (default 1)\n"
+    "  --baud B       the line's baud rate (default 19200)\n"
+    "  --parity P     N, E or O (default E; 8 data bits, 1 stop bit)\n"
+    "commands:\n"
+    "  about            the regulator's type and version\n"
+    "  config           all 71 parameters, one per line\n"
+    "  pv               the process value\n"
+    "  setpoint [VALUE] the set point, or write VALUE (within SPLo to SPHi)\n";
+
+constexpr double LINE_TIMEOUT = 0.1;
+
+struct Settings {
+    std::string link;
+    long address = 1;
+    long baud = 19200;
+    char parity = 'E';
+    std::string command;
+    bool hasValue = false;
+    long value = 0;
+};
+
+bool parseInteger(const std::string& text, long low, long high, long& value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0' && value >= low && value <= high;
+}
+
+// 0 parsed, 1 help, 2 usage error.
+int parse(int argc, char** argv, Settings& s)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--help" || arg == "-h")
+            return 1;
+        if (arg == "--link" && hasValue) {
+            s.link = argv[++i];
+        } else if (arg == "--address" && hasValue) {
+            if (!parseInteger(argv[++i], 1, 247, s.address))
+                return 2;
+        } else if (arg == "--baud" && hasValue) {
+            if (!parseInteger(argv[++i], 1, INT_MAX, s.baud))
+                return 2;
+        } else if (arg == "--parity" && hasValue) {
+            const std::string p = argv[++i];
+            if (p != "N" && p != "E" && p != "O")
+                return 2;
+            s.parity = p[0];
+        } else if (s.command.empty() && arg.rfind("--", 0) != 0) {
+            s.command = arg;
+        } else if (s.command == "setpoint" && !s.hasValue) {
+            if (!parseInteger(arg, -1999, 4000, s.value))
+                return 2;
+            s.hasValue = true;
+        } else {
+            return 2;
+        }
+    }
+    const bool known = s.command == "about" || s.command == "config" || s.command == "pv" || s.command == "setpoint";
+    return s.link.empty() || !known ? 2 : 0;
+}
+
+// The line's name for Serial, which opens "/dev/" + name: paths outside /dev go up first.
+std::string portName(const std::string& link)
+{
+    if (link.rfind("/dev/", 0) == 0)
+        return link.substr(5);
+    if (!link.empty() && link[0] == '/')
+        return ".." + link;
+    return link;
+}
+
+int run(const Settings& s)
+{
+    Serial line;
+    if (!line.Open(portName(s.link), static_cast<int>(s.baud), 8, s.parity, 1, true, false, false)) {
+        std::cerr << "ERROR (kavel_regulator): cannot use the serial line " << s.link << std::endl;
+        return 1;
+    }
+    line.setTimeout(LINE_TIMEOUT);
+    Modbus master(line);
+    KD48P regulator(master, static_cast<std::uint8_t>(s.address));
+    const auto silent = [&] {
+        std::cerr << "ERROR (kavel_regulator): the regulator at address " << s.address << " on " << s.link
+                  << " does not answer" << std::endl;
+        return 1;
+    };
+
+    if (s.command == "about" || s.command == "config") {
+        std::string text;
+        const bool ok = regulator.About(text);
+        if (!ok && text.empty())
+            return silent();
+        if (!ok) {
+            std::cerr << text << std::endl;
+            return 1;
+        }
+        if (s.command == "about") {
+            std::cout << text << std::endl;
+            return 0;
+        }
+        regulator.readConfig(std::cout);
+        std::cout.flush();
+        return 0;
+    }
+    if (s.command == "pv") {
+        double pv = 0, sp = 0, y = 0;
+        if (!regulator.getRegVals(pv, sp, y))
+            return silent();
+        std::cout << pv << std::endl;
+        return 0;
+    }
+    if (!s.hasValue) {
+        double pv = 0, sp = 0, y = 0;
+        if (!regulator.getRegVals(pv, sp, y))
+            return silent();
+        std::cout << sp << std::endl;
+        return 0;
+    }
+    int low = 0, high = 0;
+    if (!regulator.GetInputRangeConfig(low, high))
+        return silent();
+    if (s.value < low || s.value > high) {
+        std::cerr << "ERROR (kavel_regulator): the set point " << s.value << " is outside SPLo to SPHi (" << low
+                  << " to " << high << ")" << std::endl;
+        return 1;
+    }
+    if (!regulator.SetSetPoint(static_cast<int>(s.value))) {
+        std::cerr << "ERROR (kavel_regulator): the regulator at address " << s.address << " on " << s.link
+                  << " did not take the set point " << s.value << std::endl;
+        return 1;
+    }
+    std::cout << "set point " << s.value << std::endl;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Settings settings;
+    switch (parse(argc, argv, settings)) {
+    case 1:
+        std::cout << USAGE;
+        return 0;
+    case 2:
+        std::cerr << USAGE;
+        return 2;
+    default:
+        return run(settings);
+    }
+}

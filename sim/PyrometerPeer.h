@@ -25,7 +25,7 @@ public:
         bool celsius = true, laser = false, analogOutput = true, mode2 = false;
         int emissivity = 1000, windowTrans = 1000, emissivityRatio = 1000; // thousandths
         int responseTime = 0, peakMemoryTime = 0, dirtyWindow = 0, switchOffLevel = 2;
-        int subLow = 0x0258, subHigh = 0x0BB8; // 600 .. 3000 degrees
+        int subLow = 0x0258, subHigh = 0x07D0; // 600 .. 2000 degrees
         int maxStorageClears = 0;
         double temperature0, temperature1;
         int signal;
@@ -41,7 +41,7 @@ public:
     void setSignal(int percent);
     void setDeviceFault(bool on);
 
-    static constexpr int BASIC_LOW = 0x0190, BASIC_HIGH = 0x0DAC; // 400 .. 3500 degrees
+    static constexpr int BASIC_LOW = 0x0032, BASIC_HIGH = 0x09C4; // 50 .. 2500 degrees
     static constexpr int NO_VALUE = 88880;
 
 protected:

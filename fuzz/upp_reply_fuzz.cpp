@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(measured == -1.0 || measured == UPP::NO_MEASUREMENT || (measured >= 0.0 && measured <= 9999.9)))
         std::abort();
     double a = 0, b = 0;
-    if (UPP::parseTemperatures(r, a, b, true) &&
-        !((a == Thermometer::NO_VALUE || (a >= 0 && a <= 9999.9)) && (b == Thermometer::NO_VALUE || (b >= 0 && b <= 9999.9))))
+    if (UPP::parseTemperatures(r, a, b, true) && !((a == Thermometer::NO_VALUE || (a >= 0 && a <= 9999.9)) &&
+                                                   (b == Thermometer::NO_VALUE || (b >= 0 && b <= 9999.9))))
         std::abort();
     for (int count = 0; count <= 16; ++count) {
         const int d = UPP::from(r, count, true), h = UPP::from(r, count, false);

@@ -103,8 +103,8 @@ void LinePeer::run()
         int waitMs = -1;
         if (nextIdle != std::chrono::steady_clock::time_point::max()) {
             const auto left = nextIdle - std::chrono::steady_clock::now();
-            waitMs = static_cast<int>(std::max<long long>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            waitMs =
+                static_cast<int>(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
         }
         pollfd fds[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
         if (poll(fds, 2, waitMs) < 0 && errno != EINTR)

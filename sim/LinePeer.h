@@ -102,7 +102,7 @@ private:
     std::atomic<bool> silent{false};
     std::atomic<std::uint64_t> injected{0};
     std::map<std::string, std::pair<Fault, int>> aimed; // guarded by state
-    std::vector<std::string> received;                   // guarded by state
+    std::vector<std::string> received;                  // guarded by state
 };
 
 } // namespace sim

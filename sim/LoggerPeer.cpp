@@ -15,9 +15,8 @@ struct Interval {
     char code;
     int seconds;
 };
-constexpr Interval INTERVALS[] = {{'1', 1},    {'2', 5},    {'3', 10},   {'4', 15},   {'5', 30},
-                                  {'6', 60},   {'7', 120},  {'8', 300},  {'9', 600},  {'A', 900},
-                                  {'B', 1200}, {'C', 1800}, {'D', 3600}};
+constexpr Interval INTERVALS[] = {{'1', 1},   {'2', 5},   {'3', 10},  {'4', 15},   {'5', 30},   {'6', 60},  {'7', 120},
+                                  {'8', 300}, {'9', 600}, {'A', 900}, {'B', 1200}, {'C', 1800}, {'D', 3600}};
 
 // Identification texts: label (the driver's prefix) and value.
 const char* const ABOUT[9][2] = {{"Model:", "TL2 logging thermometer"},
@@ -125,8 +124,8 @@ int LoggerPeer::freePages() const
 
 std::string LoggerPeer::listing() const
 {
-    std::string text = "LOG " + number4(static_cast<int>(log.size())) + " READINGS EVERY " + number4(s.interval) +
-                       " S\r";
+    std::string text =
+        "LOG " + number4(static_cast<int>(log.size())) + " READINGS EVERY " + number4(s.interval) + " S\r";
     State reading = s;
     for (std::size_t i = 0; i < log.size(); ++i) {
         reading.temperature = log[i];

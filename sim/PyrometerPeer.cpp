@@ -12,17 +12,16 @@ struct Speed {
     int rate;
     speed_t speed;
 };
-constexpr Speed SPEEDS[] = {{'0', 1200, B1200},   {'1', 2400, B2400},   {'2', 4800, B4800},
-                            {'3', 9600, B9600},   {'4', 19200, B19200}, {'5', 38400, B38400},
-                            {'6', 57600, B57600}, {'8', 115200, B115200}};
+constexpr Speed SPEEDS[] = {{'0', 1200, B1200},   {'1', 2400, B2400},   {'2', 4800, B4800},   {'3', 9600, B9600},
+                            {'4', 19200, B19200}, {'5', 38400, B38400}, {'6', 57600, B57600}, {'8', 115200, B115200}};
 
 struct Reply {
     const char* command;
     int length;
 };
 // Queries and the number of characters of their answers.
-constexpr Reply QUERIES[] = {{"me", 8}, {"mb", 8}, {"tr", 4}, {"ev", 4}, {"em", 4},  {"et", 4},  {"aw", 2},
-                             {"la", 1}, {"ms", 5}, {"ek", 10}, {"gt", 3}, {"tm", 3}, {"na", 16}, {"sn", 5},
+constexpr Reply QUERIES[] = {{"me", 8}, {"mb", 8}, {"tr", 4},  {"ev", 4},  {"em", 4}, {"et", 4},  {"aw", 2},
+                             {"la", 1}, {"ms", 5}, {"ek", 10}, {"gt", 3},  {"tm", 3}, {"na", 16}, {"sn", 5},
                              {"ve", 6}, {"bn", 6}, {"vs", 14}, {"vc", 14}, {"pa", 15}};
 
 const char* const DEVICE_TYPE = "IR PYROMETER 2CH";
@@ -228,7 +227,9 @@ std::string PyrometerPeer::setting(const std::string& c, const std::string& p)
     const std::string ok = "ok\r";
     const std::string no = "no\r";
     int v = 0;
-    auto oneOf = [&](const char* allowed) { return p.size() == 1 && std::string(allowed).find(p[0]) != std::string::npos; };
+    auto oneOf = [&](const char* allowed) {
+        return p.size() == 1 && std::string(allowed).find(p[0]) != std::string::npos;
+    };
     if (c == "lx" && p.empty()) {
         ++s.maxStorageClears;
         return ok;

@@ -1,6 +1,8 @@
 // The virtual instrument: the scan tool's CAMAC crate behind a serial crate controller
 // on a pseudo-terminal, reachable through a symbolic link (by default the tool's own
 // port, /dev/camac_serial). Motors move and the monitor counts in real time.
+#include "sim/LoggerPeer.h"
+#include "sim/PyrometerPeer.h"
 #include "sim/SerialCrateServer.h"
 #include "sim/VirtualCrate.h"
 
@@ -24,12 +26,15 @@ const char* const USAGE = "usage: kavel_sim [--camac-link PATH] [--seed N] [--li
                           "  --faults RATE      share of replies (0 to 1) spoiled by an injected fault\n"
                           "  --fault-kinds K    which faults: noise before the echo, bad check byte, lost reply,\n"
                           "                     controller error bit (default all)\n"
-                          "  --trace            hex dump of every frame on the error stream\n";
+                          "  --trace            hex dump of every frame on the error stream\n"
+                          "  --logger-link PATH     link to the thermometer logger's serial line (576000 baud)\n"
+                          "  --pyrometer-link PATH  link to the pyrometer's serial line (address 1, 9600 baud)\n";
 
 struct Settings {
     std::string link = "/dev/camac_serial";
     std::uint32_t seed = 1;
     sim::SerialCrateServer::Options server;
+    std::string loggerLink, pyrometerLink;
 };
 
 bool parseNumber(const char* text, double& value)
@@ -76,6 +81,8 @@ bool parse(int argc, char** argv, Settings& s)
         } else if (arg == "--fault-kinds" && hasValue && parseKinds(argv[++i], s.server.faults)) {
         } else if (arg == "--line-time") {
             s.server.lineTime = true;
+        } else if ((arg == "--logger-link" || arg == "--pyrometer-link") && hasValue && argv[i + 1][0] != '\0') {
+            (arg == "--logger-link" ? s.loggerLink : s.pyrometerLink) = argv[++i];
         } else if (arg == "--trace") {
             s.server.trace = true;
         } else {
@@ -174,12 +181,38 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "virtual crate 1 on " << slave << " as " << settings.link << std::endl;
-    std::cout << "kavel_sim ready" << std::endl;
 
+    // The sample-environment instruments on serial lines of their own.
+    sim::LinePeer::Options peerOptions;
+    peerOptions.seed = settings.seed;
+    peerOptions.trace = settings.server.trace;
+    sim::LoggerPeer logger(sim::LoggerPeer::Settings{}, peerOptions);
+    sim::PyrometerPeer pyrometer(sim::PyrometerPeer::Settings{}, peerOptions);
+    const std::pair<sim::LinePeer*, const std::string*> peers[] = {{&logger, &settings.loggerLink},
+                                                                   {&pyrometer, &settings.pyrometerLink}};
+    bool peersUp = true;
+    for (const auto& [peer, link] : peers) {
+        if (link->empty() || !peersUp)
+            continue;
+        peersUp = peer->open() && makeLink(*link, peer->slavePath()) && peer->start();
+        if (peersUp)
+            std::cout << (peer == &logger ? "thermometer logger" : "pyrometer") << " on " << peer->slavePath() << " as "
+                      << *link << std::endl;
+    }
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    if (peersUp) {
+        std::cout << "kavel_sim ready" << std::endl;
+        sigwait(&stopSignals, &signal);
+    }
+    for (const auto& [peer, link] : peers) {
+        peer->stop();
+        if (!link->empty())
+            removeLink(*link, peer->slavePath());
+    }
     server.stop();
     removeLink(settings.link, slave);
+    if (!peersUp)
+        return 1;
     std::cout << "kavel_sim stopped after " << server.framesServed() << " commands" << std::endl;
     return 0;
 }

@@ -25,9 +25,8 @@ struct Interval {
     int seconds;
     char code;
 };
-constexpr Interval INTERVALS[] = {{1, '1'},   {5, '2'},   {10, '3'},   {15, '4'},   {30, '5'},
-                                  {60, '6'},  {120, '7'}, {300, '8'},  {600, '9'},  {900, 'A'},
-                                  {1200, 'B'}, {1800, 'C'}, {3600, 'D'}};
+constexpr Interval INTERVALS[] = {{1, '1'},   {5, '2'},   {10, '3'},  {15, '4'},   {30, '5'},   {60, '6'},  {120, '7'},
+                                  {300, '8'}, {600, '9'}, {900, 'A'}, {1200, 'B'}, {1800, 'C'}, {3600, 'D'}};
 
 bool startsWithFailureText(const std::string& reply)
 {
@@ -46,6 +45,7 @@ OHM::~OHM() = default;
 
 bool OHM::ResetCommunication(const std::string& port, double timeout)
 {
+    connected = false;
     if (!line)
         line = std::make_unique<Serial>();
     if (!line->Open(port, 576000, 8, 'N', 1, true, true, false)) {
@@ -60,7 +60,8 @@ bool OHM::ResetCommunication(const std::string& port, double timeout)
     if (!setvalue("P0", 0, nullptr) || !setvalue("K0", 0, nullptr))
         return false;
     printing = false;
-    return setvalue("P1", 0, nullptr);
+    connected = setvalue("P1", 0, nullptr);
+    return connected;
 }
 
 bool OHM::communicate(unsigned char* frame, int length, unsigned char* reply, int& count, bool receiveOnly)
@@ -285,8 +286,8 @@ std::string OHM::GetTemperatureUnit(bool variant)
     return text.substr(2, text.size() - 3);
 }
 
-void OHM::About(std::string& s0, std::string& s1, std::string& s2, std::string& s3, std::string& s4,
-                std::string& s5, std::string& s6, std::string& s7, std::string& s8, double& battery)
+void OHM::About(std::string& s0, std::string& s1, std::string& s2, std::string& s3, std::string& s4, std::string& s5,
+                std::string& s6, std::string& s7, std::string& s8, double& battery)
 {
     if (!LockULKeyboard(true))
         return;

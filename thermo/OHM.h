@@ -21,6 +21,8 @@ public:
 
     bool ResetCommunication(const std::string& port, double timeout);
     bool isPrinting() const { return printing; }
+    // Whether the last ResetCommunication reached the instrument.
+    bool isConnected() const { return connected; }
 
     // The exchange under every operation: the last frame byte becomes CR; count is the
     // reply's capacity in and the number of bytes received out.
@@ -62,8 +64,7 @@ public:
     // One channel field of an "S0" reply: 1 value, 0 burned out, -1 unreadable.
     static int parseField(const std::string& field, double& value);
     // An "S0" reply (the class's failure texts included); false when it holds no reading.
-    static bool parseTemperatures(const std::string& reply, bool& valid0, bool& valid1, double& value0,
-                                  double& value1);
+    static bool parseTemperatures(const std::string& reply, bool& valid0, bool& valid1, double& value0, double& value1);
     // Interval code of a number of seconds ('0' for one the logger does not have).
     static char intervalCode(int seconds);
 
@@ -75,4 +76,5 @@ private:
 
     std::unique_ptr<Serial> line;
     bool printing = false;
+    bool connected = false;
 };

@@ -1,10 +1,11 @@
 #include "thermo/Thermometer.h"
 
+#include <algorithm>
 #include <iostream>
 
 Thermometer::Thermometer(int channelCount)
-    : channels(static_cast<std::size_t>(channelCount), false),
-      temps(std::make_unique<double[]>(static_cast<std::size_t>(channelCount)))
+    : channels(static_cast<std::size_t>(channelCount), false), count(static_cast<std::size_t>(channelCount)),
+      temps(std::make_unique<double[]>(count))
 {
     for (int i = 0; i < channelCount; ++i)
         temps[i] = NO_VALUE;
@@ -15,13 +16,15 @@ Thermometer::~Thermometer() = default;
 std::vector<double> Thermometer::Temperature()
 {
     std::vector<double> values;
+    // The selection is the caller's: flags beyond the instrument's channels select nothing.
+    const std::size_t n = std::min(count, channels.size());
     bool any = false;
-    for (bool selected : channels)
-        any = any || selected;
+    for (std::size_t i = 0; i < n; ++i)
+        any = any || channels[i];
     if (!any)
         return values;
     getTempHW(temps.get());
-    for (std::size_t i = 0; i < channels.size(); ++i)
+    for (std::size_t i = 0; i < n; ++i)
         if (channels[i])
             values.push_back(temps[i]);
     return values;

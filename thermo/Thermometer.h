@@ -16,7 +16,7 @@ public:
     // Reads every channel into values (one per channel), NO_VALUE where none is valid.
     virtual void getTempHW(double* values) = 0;
 
-    int channelCount() const { return static_cast<int>(channels.size()); }
+    int channelCount() const { return static_cast<int>(count); }
 
     // The caller's selection, one flag per channel.
     std::vector<bool> channels;
@@ -30,6 +30,7 @@ protected:
     Thermometer& operator=(const Thermometer&) = delete;
 
 private:
+    std::size_t count;
     std::unique_ptr<double[]> temps;
 };
 

@@ -53,6 +53,7 @@ UPP::~UPP() = default;
 
 bool UPP::ResetCommunication(const std::string& device, int baudrate, double timeout)
 {
+    connected = false;
     if (!line)
         line = std::make_unique<Serial>();
     if (!line->Open(device, baudrate, 8, 'E', 1, true, false, false))
@@ -60,7 +61,8 @@ bool UPP::ResetCommunication(const std::string& device, int baudrate, double tim
     if (!line->setTimeout(timeout))
         return false;
     const unsigned char unit = unitFlag ? '0' : '1';
-    return setvalue("fh", 1, &unit);
+    connected = setvalue("fh", 1, &unit);
+    return connected;
 }
 
 int UPP::send(const unsigned char* request, int n)
@@ -123,8 +125,9 @@ bool UPP::setvalue(const char* command, int length, const unsigned char* payload
 
 bool UPP::getvalue(const char* command, int length, unsigned char* value, bool query)
 {
-    unsigned char request[6] = {address[0], address[1], static_cast<unsigned char>(command[0]),
-                                static_cast<unsigned char>(command[1]), '?', CR};
+    unsigned char request[6] = {
+        address[0], address[1], static_cast<unsigned char>(command[0]), static_cast<unsigned char>(command[1]),
+        '?',        CR};
     std::vector<unsigned char> reply(static_cast<std::size_t>(length < 1 ? 2 : length + 1));
     if (!communicate(request, query ? 6 : 5, reply.data(), length + 1, false, false))
         return false;

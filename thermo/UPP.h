@@ -20,6 +20,8 @@ public:
     ~UPP();
 
     bool ResetCommunication(const std::string& device, int baudrate, double timeout);
+    // Whether the last ResetCommunication reached the instrument.
+    bool isConnected() const { return connected; }
     bool SetBaudRate(int rate);
     bool SetDeviceAddress(int address);
     bool setCommunication(int address, int rate, bool analogOutput);
@@ -114,4 +116,5 @@ private:
     std::unique_ptr<Serial> line;
     unsigned char address[2];
     bool unitFlag;
+    bool connected = false;
 };

@@ -2,10 +2,10 @@
 
 #include "platform/Pause.h"
 #include "sim/LoggerPeer.h"
-#include "thermo/UPP.h"
 #include "sim/PyrometerPeer.h"
 #include "tests/support/Pty.h"
 #include "tests/thermo/StalledLine.h"
+#include "thermo/UPP.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ TEST(OHMReplies, Parsing)
         int result;
         double value;
     } fields[] = {{"       23.45", 1, 23.45}, {"     -200.00", 1, -200.0}, {"   +12.5    ", 1, 12.5},
-                  {"   _BURN_   ", 0, 0},     {"  12.3x     ", -1, 0},    {"            ", -1, 0},
+                  {"   _BURN_   ", 0, 0},     {"  12.3x     ", -1, 0},     {"            ", -1, 0},
                   {"  1e5       ", -1, 0},    {"  nan       ", -1, 0}};
     for (const auto& f : fields) {
         double v = 0;
@@ -148,8 +148,8 @@ TEST_F(OHMOnSim, QueriesAndIdentification)
     double battery = 0;
     const std::size_t before = peer.requests().size();
     ohm->About(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], battery);
-    EXPECT_EQ(since(before), (std::vector<std::string>{"P0", "G0", "G1", "G2", "G3", "G4", "G5", "G6", "G7", "G8",
-                                                       "RP", "P1"}));
+    EXPECT_EQ(since(before),
+              (std::vector<std::string>{"P0", "G0", "G1", "G2", "G3", "G4", "G5", "G6", "G7", "G8", "RP", "P1"}));
     EXPECT_EQ(s[0], "TL2 logging thermometer");
     EXPECT_EQ(s[1], "3.14");
     EXPECT_EQ(s[4], "Pt100 4-wire");
@@ -213,8 +213,8 @@ TEST_F(OHMOnSim, WhilePrintingTheLineIsLeftAlone)
     EXPECT_EQ(ohm->GetTimeInterval(), -1);
     double t[2] = {0, 0};
     ohm->getTempHW(t);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(OHM::PRINTING) + "\n" + OHM::PRINTING + "\n" +
-                                                          OHM::PRINTING + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string(OHM::PRINTING) + "\n" + OHM::PRINTING + "\n" + OHM::PRINTING + "\n");
     EXPECT_EQ(t[0], Thermometer::NO_VALUE);
     EXPECT_EQ(t[1], Thermometer::NO_VALUE);
     EXPECT_EQ(peer.requests().size(), before) << "nothing sent while printing";
@@ -295,10 +295,13 @@ TEST(SelfTest, OnBothSimulatedInstruments)
                "Number of available temperature channels: 2\n"
                "The number of available datasets for first trial: 0 -OK\n"
                "Get the values of each channel: \n"
-               "Channel no. 0: " + a + "\nChannel no. 1: " + b + "\n\n"
+               "Channel no. 0: " +
+               a + "\nChannel no. 1: " + b +
+               "\n\n"
                "Now, print out all of the datasets: \n"
                "The number of datasets: 2\n"
-               "Channel no. 0: " + a + "\nChannel no. 1: " + b + "\n";
+               "Channel no. 0: " +
+               a + "\nChannel no. 1: " + b + "\n";
     };
     testing::internal::CaptureStdout();
     testThermometer(&ohm);

@@ -37,6 +37,8 @@ TEST(Thermometer, ReturnsTheSelectedChannelsOnly)
     t.values = {1, 2, 3};
     EXPECT_EQ(t.Temperature(), (std::vector<double>{2, 3})) << "fresh values at every call";
     EXPECT_EQ(t.reads, 3);
+    t.channels.push_back(true); // a flag beyond the instrument selects nothing
+    EXPECT_EQ(t.Temperature(), (std::vector<double>{2, 3}));
 }
 
 TEST(Thermometer, SelfTestPrintsEveryChannel)

@@ -47,12 +47,12 @@ TEST(UPPCodings, DigitsAndFields)
         const char* text;
         bool decimal;
         int value;
-    } cases[] = {{"0412", true, 412}, {"07d0", false, 2000}, {"07D0", false, 2000}, {"12a4", true, -1},
+    } cases[] = {{"0412", true, 412}, {"07d0", false, 2000},     {"07D0", false, 2000}, {"12a4", true, -1},
                  {"-123", true, -1},  {"99999999999", true, -1}, {"", true, 0}};
     for (const auto& c : cases)
-        EXPECT_EQ(UPP::from(reinterpret_cast<const unsigned char*>(c.text), static_cast<int>(std::strlen(c.text)),
-                            c.decimal),
-                  c.value)
+        EXPECT_EQ(
+            UPP::from(reinterpret_cast<const unsigned char*>(c.text), static_cast<int>(std::strlen(c.text)), c.decimal),
+            c.value)
             << c.text;
 
     const struct {
@@ -60,8 +60,7 @@ TEST(UPPCodings, DigitsAndFields)
         double value;
     } measured[] = {{"12345", 1234.5}, {"88880", UPP::NO_MEASUREMENT}, {"00000", 0.0}, {"1234x", -1.0}};
     for (const auto& m : measured)
-        EXPECT_DOUBLE_EQ(UPP::parseMeasuredValue(reinterpret_cast<const unsigned char*>(m.reply)), m.value)
-            << m.reply;
+        EXPECT_DOUBLE_EQ(UPP::parseMeasuredValue(reinterpret_cast<const unsigned char*>(m.reply)), m.value) << m.reply;
 
     EXPECT_TRUE(UPP::isNegative(reinterpret_cast<const unsigned char*>("no   ")));
     EXPECT_TRUE(UPP::isNegative(reinterpret_cast<const unsigned char*>("\r1234")));

@@ -1,0 +1,315 @@
+#include "thermo/OHM.h"
+
+#include "platform/Pause.h"
+#include "sim/LoggerPeer.h"
+#include "sim/PyrometerPeer.h"
+#include "tests/support/Pty.h"
+#include "tests/thermo/StalledLine.h"
+#include "thermo/UPP.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Pause;
+
+const std::string SEND_FAILED = "Sending is unsuccessful(OHM::communicate) on the serial line!\n";
+const std::string READ_FAILED = "Communication error on the serial line (OHM::communicate) during the reading!\n";
+const std::string AGAIN = "Sending messages again\n";
+const std::string OPEN_FAILED = "OHM::OHM: error in opening the communication channel\n";
+
+TEST(OHMReplies, Parsing)
+{
+    const auto u = [](const char* s) { return reinterpret_cast<const unsigned char*>(s); };
+    EXPECT_TRUE(OHM::isAcknowledgement(u("&\r"), 2));
+    EXPECT_TRUE(OHM::isAcknowledgement(u("&\rxyz"), 5));
+    EXPECT_FALSE(OHM::isAcknowledgement(u("&\r"), 1));
+    EXPECT_FALSE(OHM::isAcknowledgement(u("&x"), 2));
+    EXPECT_EQ(OHM::strip(u("Model:TL2\r"), 10, 6), "TL2");
+    EXPECT_EQ(OHM::strip(u("Mo\r"), 3, 6), "");
+
+    const struct {
+        const char* field;
+        int result;
+        double value;
+    } fields[] = {{"       23.45", 1, 23.45}, {"     -200.00", 1, -200.0}, {"   +12.5    ", 1, 12.5},
+                  {"   _BURN_   ", 0, 0},     {"  12.3x     ", -1, 0},     {"            ", -1, 0},
+                  {"  1e5       ", -1, 0},    {"  nan       ", -1, 0}};
+    for (const auto& f : fields) {
+        double v = 0;
+        EXPECT_EQ(OHM::parseField(f.field, v), f.result) << f.field;
+        if (f.result == 1) {
+            EXPECT_DOUBLE_EQ(v, f.value) << f.field;
+        }
+    }
+
+    bool v0 = true, v1 = false;
+    double t0 = 0, t1 = 0;
+    EXPECT_TRUE(OHM::parseTemperatures("   _BURN_          19.75", v0, v1, t0, t1));
+    EXPECT_FALSE(v0);
+    EXPECT_TRUE(v1);
+    EXPECT_DOUBLE_EQ(t1, 19.75);
+    EXPECT_FALSE(OHM::parseTemperatures("  19.75  ", v0, v1, t0, t1)) << "shorter than two fields";
+    EXPECT_FALSE(OHM::parseTemperatures(OHM::NO_REPLY, v0, v1, t0, t1));
+    EXPECT_FALSE(v0 || v1);
+    EXPECT_EQ(OHM::intervalCode(45), '0');
+    EXPECT_EQ(OHM::intervalCode(900), 'A');
+    EXPECT_EQ(OHM::intervalCode(3600), 'D');
+}
+
+// The logger on a pty, the driver's pauses on virtual time.
+class OHMOnSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(peer.open() && peer.start());
+        testing::internal::CaptureStdout();
+        ohm = std::make_unique<OHM>(peer.slaveName(), 0.05);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    std::vector<std::string> since(std::size_t from) const
+    {
+        const auto r = peer.requests();
+        return std::vector<std::string>(r.begin() + static_cast<long>(std::min(from, r.size())), r.end());
+    }
+
+    platform::VirtualTimeScope time;
+    sim::LoggerPeer peer;
+    std::unique_ptr<OHM> ohm;
+};
+
+TEST_F(OHMOnSim, ResetBringsTheLoggerOutOfPrinting)
+{
+    EXPECT_EQ(peer.requests(), (std::vector<std::string>{"P0", "K0", "P1"}));
+    EXPECT_FALSE(ohm->isPrinting());
+    EXPECT_FALSE(peer.snapshot().keyboardLocked);
+
+    // The operator starts printing: its lines spoil the replies until the next reset.
+    ASSERT_TRUE(peer.pressPrintKey());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_DOUBLE_EQ(ohm->GetBatteryLevel(), -2.0);
+    EXPECT_TRUE(peer.snapshot().printing);
+    EXPECT_TRUE(ohm->ResetCommunication(peer.slaveName(), 0.05));
+    EXPECT_FALSE(peer.snapshot().printing);
+    EXPECT_DOUBLE_EQ(ohm->GetBatteryLevel(), 4.12);
+}
+
+TEST_F(OHMOnSim, SettingsAreAcknowledged)
+{
+    const struct {
+        const char* name;
+        std::function<bool()> call;
+        const char* request;
+        bool ok;
+    } cases[] = {
+        {"sleep log", [&] { return ohm->SleepModeLogOnOff(true); }, "WC1", true},
+        {"relative", [&] { return ohm->RelativeTemp(true); }, "K7", true},
+        {"auto power off", [&] { return ohm->AutoPowerOff(false); }, "KQ", true},
+        {"data log", [&] { return ohm->DataLog(false); }, "K5", true},
+        {"reset log", [&] { return ohm->ResetLog(); }, "LE", true},
+        {"interval 900", [&] { return ohm->SetTimeInterval(900); }, "WAA", true},
+        {"interval 45", [&] { return ohm->SetTimeInterval(45); }, "WA0", false},
+        {"user code", [&] { return ohm->SetUserCode("RUN 4711 VANADIUM SAMPLE"); }, "T2RUN 4711 VANADIU", true},
+        {"lock", [&] { return ohm->LockULKeyboard(true); }, "P0", true},
+        {"unlock", [&] { return ohm->LockULKeyboard(false); }, "P1", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.call(), c.ok) << c.name;
+        EXPECT_EQ(peer.requests().back(), c.request) << c.name;
+    }
+    const auto s = peer.snapshot();
+    EXPECT_TRUE(s.sleepLog);
+    EXPECT_TRUE(s.relative);
+    EXPECT_FALSE(s.autoPowerOff);
+    EXPECT_EQ(s.interval, 900);
+    EXPECT_EQ(s.userCode, "RUN 4711 VANADIU");
+    EXPECT_EQ(s.logResets, 1);
+    EXPECT_EQ(ohm->GetTimeInterval(), 900);
+    EXPECT_EQ(ohm->GetFreeLogPages(), sim::LoggerPeer::LOG_PAGES);
+}
+
+TEST_F(OHMOnSim, QueriesAndIdentification)
+{
+    EXPECT_DOUBLE_EQ(ohm->GetBatteryLevel(), 4.12);
+    EXPECT_EQ(ohm->GetFreeLogPages(), sim::LoggerPeer::LOG_PAGES - 8);
+    EXPECT_EQ(ohm->GetTimeInterval(), 10);
+    EXPECT_EQ(ohm->GetTemperatureUnit(false), "Celsius");
+    EXPECT_EQ(ohm->GetTemperatureUnit(true), "C\nC");
+
+    ASSERT_TRUE(ohm->SetUserCode("SAMPLE A"));
+    std::string s[9];
+    double battery = 0;
+    const std::size_t before = peer.requests().size();
+    ohm->About(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], battery);
+    EXPECT_EQ(since(before),
+              (std::vector<std::string>{"P0", "G0", "G1", "G2", "G3", "G4", "G5", "G6", "G7", "G8", "RP", "P1"}));
+    EXPECT_EQ(s[0], "TL2 logging thermometer");
+    EXPECT_EQ(s[1], "3.14");
+    EXPECT_EQ(s[4], "Pt100 4-wire");
+    EXPECT_EQ(s[7], "1024 pages");
+    EXPECT_EQ(s[8], "SAMPLE A");
+    EXPECT_DOUBLE_EQ(battery, 4.12);
+}
+
+TEST_F(OHMOnSim, BurnedOutSensorHasNoValue)
+{
+    peer.setTemperature(1, -12.5);
+    peer.setBurnedOut(0, true);
+    bool v0 = true, v1 = false;
+    double t0 = 0, t1 = 0;
+    EXPECT_TRUE(ohm->GetTemperature(v0, v1, t0, t1));
+    EXPECT_FALSE(v0);
+    EXPECT_TRUE(v1);
+    ohm->channels = {true, true};
+    EXPECT_EQ(ohm->Temperature(), (std::vector<double>{Thermometer::NO_VALUE, -12.5}));
+    peer.setBurnedOut(0, false);
+    EXPECT_EQ(ohm->Temperature(), (std::vector<double>{21.5, -12.5}));
+}
+
+TEST_F(OHMOnSim, ListingLongerThanOneBlock)
+{
+    const std::size_t before = peer.requests().size();
+    const std::string listing = ohm->getbulky('L', 'D');
+    EXPECT_EQ(since(before), (std::vector<std::string>{"P0", "LD", "P1"}));
+    EXPECT_GT(listing.size(), 2000u);
+    EXPECT_EQ(listing.rfind("LOG 0120 READINGS EVERY 0010 S\n0001", 0), 0u);
+    EXPECT_NE(listing.find("\n0120"), std::string::npos);
+    EXPECT_EQ(listing.substr(listing.size() - 4), "END\n");
+    EXPECT_EQ(listing.find('\r'), std::string::npos);
+    EXPECT_FALSE(ohm->isPrinting());
+}
+
+TEST_F(OHMOnSim, ModesStopAtTheFirstRefusal)
+{
+    std::size_t before = peer.requests().size();
+    EXPECT_TRUE(ohm->SetModes(true, false, true));
+    EXPECT_EQ(since(before), (std::vector<std::string>{"P0", "WC1", "KQ", "K7", "P1"}));
+    peer.failNext("KP", sim::LinePeer::FAULT_NEGATIVE);
+    before = peer.requests().size();
+    EXPECT_FALSE(ohm->SetModes(false, true, false));
+    EXPECT_EQ(since(before), (std::vector<std::string>{"P0", "WC0", "KP"}));
+    EXPECT_TRUE(peer.snapshot().keyboardLocked) << "left locked";
+}
+
+TEST_F(OHMOnSim, WhilePrintingTheLineIsLeftAlone)
+{
+    peer.failNext("K0", sim::LinePeer::FAULT_NEGATIVE);
+    EXPECT_FALSE(ohm->ResetCommunication(peer.slaveName(), 0.05));
+    ASSERT_TRUE(ohm->isPrinting());
+    const std::size_t before = peer.requests().size();
+    EXPECT_FALSE(ohm->SetTimeInterval(60));
+    EXPECT_FALSE(ohm->DataLog(true));
+    EXPECT_EQ(ohm->getabout('G', '0', 6), OHM::PRINTING);
+    EXPECT_EQ(ohm->GetTemperatureUnit(false), OHM::PRINTING);
+    testing::internal::CaptureStdout();
+    EXPECT_DOUBLE_EQ(ohm->GetBatteryLevel(), -1.0);
+    EXPECT_EQ(ohm->GetTimeInterval(), -1);
+    double t[2] = {0, 0};
+    ohm->getTempHW(t);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string(OHM::PRINTING) + "\n" + OHM::PRINTING + "\n" + OHM::PRINTING + "\n");
+    EXPECT_EQ(t[0], Thermometer::NO_VALUE);
+    EXPECT_EQ(t[1], Thermometer::NO_VALUE);
+    EXPECT_EQ(peer.requests().size(), before) << "nothing sent while printing";
+    EXPECT_TRUE(ohm->LockULKeyboard(false)) << "the keyboard is always reachable";
+}
+
+TEST_F(OHMOnSim, LostRepliesAreAskedAgain)
+{
+    peer.failNext("S0", sim::LinePeer::FAULT_NO_REPLY);
+    testing::internal::CaptureStderr();
+    double t[2] = {0, 0};
+    ohm->getTempHW(t);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), READ_FAILED + AGAIN);
+    EXPECT_DOUBLE_EQ(t[0], 21.5);
+
+    peer.failNext("S0", sim::LinePeer::FAULT_NO_REPLY, 2);
+    testing::internal::CaptureStderr();
+    ohm->getTempHW(t);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), READ_FAILED + AGAIN + READ_FAILED);
+    EXPECT_EQ(t[0], Thermometer::NO_VALUE);
+    EXPECT_EQ(t[1], Thermometer::NO_VALUE);
+    EXPECT_EQ(ohm->getabout('S', '0', 0).substr(0, 12), "       21.50");
+
+    peer.failNext("S0", sim::LinePeer::FAULT_GARBLED);
+    bool v0, v1;
+    double a, b;
+    EXPECT_FALSE(ohm->GetTemperature(v0, v1, a, b));
+    peer.failNext("RP", sim::LinePeer::FAULT_GARBLED);
+    EXPECT_DOUBLE_EQ(ohm->GetBatteryLevel(), -2.0);
+}
+
+TEST(OHMOnPty, OneFailedSendIsRepeated)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    OHM ohm(pty.slaveName(), 0.02);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), OPEN_FAILED);
+    pty.drain();
+
+    int pauses = 0;
+    platform::VirtualTimeScope time([&](Pause::Duration) {
+        if (++pauses == 1) {
+            pty.drain();
+            const std::string reply = "&0412\r";
+            pty.write(std::vector<unsigned char>(reply.begin(), reply.end()));
+        }
+    });
+    EXPECT_TRUE(ohm.isPrinting()) << "after a failed reset";
+    ASSERT_TRUE(stallLine(pty));
+    testing::internal::CaptureStderr();
+    unsigned char reply[16];
+    EXPECT_EQ(ohm.getvalue("RP", 2, sizeof reply, reply), 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), SEND_FAILED + "Trying again!\n");
+    EXPECT_EQ(OHM::tostr(reply, 6), "&0412\r");
+
+    ASSERT_TRUE(stallLine(pty));
+    pauses = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ohm.getvalue("RP", 2, sizeof reply, reply), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), SEND_FAILED + "Trying again!\n" + SEND_FAILED);
+    pty.drain();
+}
+
+TEST(SelfTest, OnBothSimulatedInstruments)
+{
+    platform::VirtualTimeScope time;
+    sim::LoggerPeer logger;
+    sim::PyrometerPeer pyrometer;
+    ASSERT_TRUE(logger.open() && logger.start() && pyrometer.open() && pyrometer.start());
+    logger.setBurnedOut(1, true);
+    OHM ohm(logger.slaveName(), 0.05);
+    UPP upp(1, pyrometer.slaveName(), true, 9600, 0.05);
+    const auto expected = [](const std::string& a, const std::string& b) {
+        return "Now, testing the methods of the base class\n"
+               "Number of available temperature channels: 2\n"
+               "The number of available datasets for first trial: 0 -OK\n"
+               "Get the values of each channel: \n"
+               "Channel no. 0: " +
+               a + "\nChannel no. 1: " + b +
+               "\n\n"
+               "Now, print out all of the datasets: \n"
+               "The number of datasets: 2\n"
+               "Channel no. 0: " +
+               a + "\nChannel no. 1: " + b + "\n";
+    };
+    testing::internal::CaptureStdout();
+    testThermometer(&ohm);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected("21.5", "-5000"));
+    testing::internal::CaptureStdout();
+    testThermometer(&upp);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected("850", "842.5"));
+    EXPECT_EQ(logger.requests().size(), 3u + 3u) << "reset, then three readings";
+}
+
+} // namespace

@@ -1,0 +1,240 @@
+// Reads the sample-environment thermometers, the logger or the pyrometer, through
+// their common interface and prints the selected channels, once or periodically.
+#include "platform/Pause.h"
+#include "thermo/OHM.h"
+#include "thermo/Thermometer.h"
+#include "thermo/UPP.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const USAGE = "usage: kavel_thermo (--logger PORT | --pyrometer PORT) [options]\n"
+                          "  --logger PORT      the thermometer logger's serial line\n"
+                          "  --pyrometer PORT   the pyrometer's serial line\n"
+                          "                     PORT is a path (/dev/ttyS1, a link) or a name under /dev (ttyS1)\n"
+                          "  --address N        the pyrometer's bus address, 0 to 99 (default 1)\n"
+                          "  --baud N           the pyrometer's baud rate (default 9600)\n"
+                          "  --timeout S        reply timeout in seconds (default 0.2 logger, 1.0 pyrometer)\n"
+                          "  --channels LIST    channels to read, e.g. 0 or 0,1 (default all)\n"
+                          "  --every N          read every N seconds until interrupted (default once)\n"
+                          "  --count K          with --every, stop after K readings\n"
+                          "  --self-test        run the interface's self-test instead of reading\n"
+                          "  --help             this text\n"
+                          "Each reading is one line: the local time and the value of every selected channel,\n"
+                          "\"no value\" where the instrument has none. Exit status: 0 done, 1 the instrument\n"
+                          "does not answer or a single reading has no value at all, 2 wrong usage.\n";
+
+std::atomic<bool> stopRequested{false};
+
+void onSignal(int)
+{
+    stopRequested = true;
+}
+
+struct Settings {
+    enum class Kind { None, Logger, Pyrometer } kind = Kind::None;
+    std::string port;
+    int address = 1;
+    int baud = 9600;
+    double timeout = -1;
+    std::vector<int> channels;
+    double every = 0;
+    long count = 0;
+    bool selfTest = false;
+};
+
+bool number(const std::string& text, double& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return errno == 0 && end != text.c_str() && *end == '\0';
+}
+
+bool integer(const std::string& text, long low, long high, long& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end != text.c_str() && *end == '\0' && value >= low && value <= high;
+}
+
+bool parseChannels(const std::string& list, std::vector<int>& channels)
+{
+    std::istringstream in(list);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        long c = 0;
+        if (!integer(item, 0, 1, c))
+            return false;
+        channels.push_back(static_cast<int>(c));
+    }
+    return !channels.empty();
+}
+
+// 0 to go on, else the exit status.
+int parse(int argc, char** argv, Settings& s)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        const std::string value = hasValue ? argv[i + 1] : "";
+        long n = 0;
+        double d = 0;
+        if (arg == "--help") {
+            std::cout << USAGE;
+            return -1;
+        }
+        if ((arg == "--logger" || arg == "--pyrometer") && hasValue && s.kind == Settings::Kind::None) {
+            s.kind = arg == "--logger" ? Settings::Kind::Logger : Settings::Kind::Pyrometer;
+            s.port = value;
+        } else if (arg == "--address" && hasValue && integer(value, 0, 99, n)) {
+            s.address = static_cast<int>(n);
+        } else if (arg == "--baud" && hasValue && integer(value, 1, 10000000, n)) {
+            s.baud = static_cast<int>(n);
+        } else if (arg == "--timeout" && hasValue && number(value, d) && d > 0 && d <= 60) {
+            s.timeout = d;
+        } else if (arg == "--channels" && hasValue && parseChannels(value, s.channels)) {
+        } else if (arg == "--every" && hasValue && number(value, d) && d > 0 && d <= 86400) {
+            s.every = d;
+        } else if (arg == "--count" && hasValue && integer(value, 1, 1000000000, n)) {
+            s.count = n;
+        } else if (arg == "--self-test") {
+            s.selfTest = true;
+            continue;
+        } else {
+            std::cerr << "ERROR (kavel_thermo): wrong argument \"" << arg << "\"\n" << USAGE;
+            return 2;
+        }
+        ++i;
+    }
+    if (s.kind == Settings::Kind::None || s.port.empty()) {
+        std::cerr << "ERROR (kavel_thermo): name the instrument with --logger or --pyrometer\n" << USAGE;
+        return 2;
+    }
+    if (s.timeout < 0)
+        s.timeout = s.kind == Settings::Kind::Logger ? 0.2 : UPP::TIMEOUT;
+    return 0;
+}
+
+// Serial lines are named relative to /dev; a path elsewhere is reached from there.
+std::string portName(const std::string& port)
+{
+    if (port.find('/') == std::string::npos)
+        return port;
+    const std::string path = std::filesystem::absolute(port).lexically_normal().string();
+    if (path.rfind("/dev/", 0) == 0)
+        return path.substr(5);
+    return ".." + path;
+}
+
+std::string now()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%F %T", &local);
+    return text;
+}
+
+// One line for the selected channels; false when none of them has a value.
+bool printReading(Thermometer& t, const std::vector<int>& selected)
+{
+    const std::vector<double> values = t.Temperature();
+    std::ostringstream line;
+    line << now();
+    bool any = false;
+    for (std::size_t i = 0; i < values.size() && i < selected.size(); ++i) {
+        line << "  channel " << selected[i] << ": ";
+        if (values[i] == Thermometer::NO_VALUE) {
+            line << "no value";
+        } else {
+            line << std::fixed << std::setprecision(2) << values[i];
+            any = true;
+        }
+    }
+    std::cout << line.str() << std::endl;
+    return any;
+}
+
+int run(Thermometer& t, const Settings& s)
+{
+    if (s.selfTest) {
+        testThermometer(&t);
+        return 0;
+    }
+    std::vector<int> selected = s.channels;
+    if (selected.empty())
+        for (int c = 0; c < t.channelCount(); ++c)
+            selected.push_back(c);
+    for (int c = 0; c < t.channelCount(); ++c)
+        t.channels[static_cast<std::size_t>(c)] = false;
+    for (int c : selected)
+        t.channels[static_cast<std::size_t>(c)] = true;
+    // Temperature() answers in channel order.
+    std::sort(selected.begin(), selected.end());
+    selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+
+    if (s.every <= 0)
+        return printReading(t, selected) ? 0 : 1;
+    const auto period = std::chrono::duration_cast<platform::Pause::Duration>(std::chrono::duration<double>(s.every));
+    constexpr auto STEP = std::chrono::milliseconds(100);
+    for (long done = 0; !stopRequested && (s.count == 0 || done < s.count); ++done) {
+        const auto start = platform::Pause::now();
+        printReading(t, selected);
+        if (s.count != 0 && done + 1 >= s.count)
+            break;
+        while (!stopRequested && platform::Pause::now() - start < period)
+            platform::Pause::sleep(
+                std::min<platform::Pause::Duration>(STEP, period - (platform::Pause::now() - start)));
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Settings settings;
+    if (const int status = parse(argc, argv, settings))
+        return status < 0 ? 0 : status;
+
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    const std::string port = portName(settings.port);
+    if (settings.kind == Settings::Kind::Logger) {
+        OHM logger(port, settings.timeout);
+        if (!logger.isConnected()) {
+            std::cerr << "ERROR (kavel_thermo): the thermometer logger on " << settings.port << " does not answer"
+                      << std::endl;
+            return 1;
+        }
+        return run(logger, settings);
+    }
+    UPP pyrometer(settings.address, port, true, settings.baud, settings.timeout);
+    if (!pyrometer.isConnected()) {
+        std::cerr << "ERROR (kavel_thermo): the pyrometer at address " << settings.address << " on " << settings.port
+                  << " does not answer" << std::endl;
+        return 1;
+    }
+    return run(pyrometer, settings);
+}

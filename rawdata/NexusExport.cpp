@@ -88,9 +88,10 @@ public:
             return false;
         const std::string title = std::filesystem::path(raw.path).filename().string();
         text(entry, "title", title);
-        if (!model.start_times.empty())
+        // The reader gives -1 for a time it could not read: such a time is left out.
+        if (!model.start_times.empty() && model.start_times.front() != -1)
             text(entry, "start_time", NexusExport::isoTime(model.start_times.front()));
-        if (!model.end_times.empty())
+        if (!model.end_times.empty() && model.end_times.back() != -1)
             text(entry, "end_time", NexusExport::isoTime(model.end_times.back()));
         int run = 0, item = 0, snapshot = 0;
         if (raw.numbers(run, item, snapshot)) {

@@ -61,10 +61,12 @@ std::string RawDataSummary::text(const RawDataFile& file)
         out += "  " + counter.name + ": " + std::to_string(channels) + " channels (" +
                captionList(counter.captions, 0, channels) + ")";
         if (counter.number_of_additionals > 0)
-            out += ", " + std::to_string(counter.number_of_additionals) + " additional values (" +
-                   captionList(counter.captions, counter.captions.size() - static_cast<std::size_t>(counter.number_of_additionals),
-                               counter.captions.size()) +
-                   ")";
+        {
+            const auto additionals = static_cast<std::size_t>(counter.number_of_additionals);
+            const std::size_t from = counter.captions.size() >= additionals ? counter.captions.size() - additionals : 0;
+            out += ", " + std::to_string(additionals) + " additional values (" +
+                   captionList(counter.captions, from, counter.captions.size()) + ")";
+        }
         out += ", " + std::to_string(RawDataFile::rows(counter)) + " rows\n";
     }
 
@@ -90,9 +92,11 @@ std::string RawDataSummary::text(const RawDataFile& file)
     out += "scanning motors:" + std::string(scanning.empty() ? " none\n" : "\n" + scanning);
     out += "standing motors:" + std::string(standing.empty() ? " none\n" : "\n" + standing);
     out += "rows: " + std::to_string(rows) + "\n";
+    // The reader gives -1 for a time it could not read.
+    const auto time = [](long t) { return t == -1 ? std::string("not readable") : NexusExport::isoTime(t); };
     if (!model.start_times.empty())
-        out += "first: " + NexusExport::isoTime(model.start_times.front()) + "\n";
+        out += "first: " + time(model.start_times.front()) + "\n";
     if (!model.end_times.empty())
-        out += "last: " + NexusExport::isoTime(model.end_times.back()) + "\n";
+        out += "last: " + time(model.end_times.back()) + "\n";
     return out;
 }

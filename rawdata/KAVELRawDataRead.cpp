@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <iterator>
 #include <istream>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -190,9 +190,8 @@ bool KAVELRawData::sameColumns(const KAVELRawData& other) const
         return a.name == b.name && a.no_angles == b.no_angles;
     };
     std::vector<motor_data> scanning;
-    std::copy_if(motors.begin(), motors.end(), std::back_inserter(scanning), [](const motor_data& m) {
-        return !m.standing;
-    });
+    std::copy_if(motors.begin(), motors.end(), std::back_inserter(scanning),
+                 [](const motor_data& m) { return !m.standing; });
     return std::equal(counters.begin(), counters.end(), other.counters.begin(), other.counters.end(), sameCounter) &&
            std::equal(scanning.begin(), scanning.end(), other.motors.begin(), other.motors.end(), sameMotor);
 }

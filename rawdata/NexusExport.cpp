@@ -286,8 +286,9 @@ private:
             return i < counter.captions.size() ? counter.captions[i] : std::string();
         };
         if (counter.number_of_channels > KAVELRawData::SMALL_COUNTER_CHANNELS) {
-            array(group, "data", std::vector<long>(counter.channel_counts.begin(),
-                                                   counter.channel_counts.begin() + static_cast<long>(rows ? channels : 0)));
+            array(group, "data",
+                  std::vector<long>(counter.channel_counts.begin(),
+                                    counter.channel_counts.begin() + static_cast<long>(rows ? channels : 0)));
             for (std::size_t a = 0; a < additionals && a < counter.additional_counts.size(); ++a) {
                 const std::string own = caption(counter.captions.size() - additionals + a);
                 const std::string field = fieldName(own, taken);
@@ -355,8 +356,8 @@ private:
     std::string spectra(hid_t entry)
     {
         std::string first;
-        std::set<std::string> plots{"instrument", "sample", "monitor", "title", "start_time", "end_time", "run",
-                                    "item", "snapshot"};
+        std::set<std::string> plots{"instrument", "sample", "monitor", "title",   "start_time",
+                                    "end_time",   "run",    "item",    "snapshot"};
         for (const auto& counter : model.counters) {
             if (counter.number_of_channels <= KAVELRawData::SMALL_COUNTER_CHANNELS)
                 continue;

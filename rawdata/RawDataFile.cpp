@@ -16,14 +16,20 @@ bool RawDataFile::load(const std::string& file, std::string& cause)
 {
     path = file;
     model = KAVELRawData();
-    std::error_code error;
-    if (std::filesystem::is_directory(file, error)) {
-        cause = "is a directory";
-        return false;
-    }
     std::ifstream in(file);
     if (!in.is_open()) {
         cause = std::strerror(errno);
+        return false;
+    }
+    // A device or a pipe could be read without end.
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    if (std::filesystem::is_directory(status)) {
+        cause = "is a directory";
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        cause = "is not a regular file";
         return false;
     }
     std::string first;

@@ -7,8 +7,8 @@
 
 namespace {
 
-const char* const SETUP_NAMES[KAVELRawData::COMMENTS] = {
-    "sample", "MS collimator", "MS slits", "S holder", "S environment", "SD slits", "D position"};
+const char* const SETUP_NAMES[KAVELRawData::COMMENTS] = {"sample",        "MS collimator", "MS slits",  "S holder",
+                                                         "S environment", "SD slits",      "D position"};
 
 // Long caption lists (a spectrum's channels) shortened to their ends.
 std::string captionList(const std::vector<std::string>& captions, std::size_t from, std::size_t to)
@@ -60,8 +60,7 @@ std::string RawDataSummary::text(const RawDataFile& file)
         const auto channels = static_cast<std::size_t>(std::max(counter.number_of_channels, 0));
         out += "  " + counter.name + ": " + std::to_string(channels) + " channels (" +
                captionList(counter.captions, 0, channels) + ")";
-        if (counter.number_of_additionals > 0)
-        {
+        if (counter.number_of_additionals > 0) {
             const auto additionals = static_cast<std::size_t>(counter.number_of_additionals);
             const std::size_t from = counter.captions.size() >= additionals ? counter.captions.size() - additionals : 0;
             out += ", " + std::to_string(additionals) + " additional values (" +
@@ -84,8 +83,8 @@ std::string RawDataSummary::text(const RawDataFile& file)
         } else {
             line += *low == *high ? "at " + std::to_string(*low)
                                   : "from " + std::to_string(motor.positions.front()) + " to " +
-                                        std::to_string(motor.positions.back()) + ", between " +
-                                        std::to_string(*low) + " and " + std::to_string(*high);
+                                        std::to_string(motor.positions.back()) + ", between " + std::to_string(*low) +
+                                        " and " + std::to_string(*high);
             scanning += line + ", " + std::to_string(motor.positions.size()) + " positions\n";
         }
     }

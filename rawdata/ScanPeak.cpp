@@ -106,7 +106,8 @@ bool ScanPeak::analyse(const std::vector<double>& positions, const std::vector<d
     }
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return positions[a] < positions[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return positions[a] < positions[b]; });
     std::vector<double> x, y;
     for (std::size_t i : order) {
         x.push_back(positions[i]);
@@ -125,8 +126,8 @@ bool ScanPeak::analyse(const std::vector<double>& positions, const std::vector<d
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(n / 2), sorted.end());
     const double median = sorted[n / 2];
     if (maximum - median <= SIGNIFICANCE * countError(median)) {
-        reason = "no peak stands out of the counting noise (counts " + number(lowest, 0) + " to " +
-                 number(maximum, 0) + ")";
+        reason =
+            "no peak stands out of the counting noise (counts " + number(lowest, 0) + " to " + number(maximum, 0) + ")";
         return false;
     }
     const double sum = std::accumulate(y.begin(), y.end(), 0.0);
@@ -203,8 +204,8 @@ bool ScanPeak::fit(const std::vector<double>& x, const std::vector<double>& y, s
     Estimate* targets[PARAMETERS] = {&centre, &width, &height, &background};
     for (int i = 0; i < PARAMETERS; ++i) {
         targets[i]->value = gsl_vector_get(best, static_cast<std::size_t>(i));
-        targets[i]->error = scale * std::sqrt(gsl_matrix_get(covariance, static_cast<std::size_t>(i),
-                                                             static_cast<std::size_t>(i)));
+        targets[i]->error =
+            scale * std::sqrt(gsl_matrix_get(covariance, static_cast<std::size_t>(i), static_cast<std::size_t>(i)));
     }
     gsl_multifit_nlinear_free(work);
     gsl_matrix_free(covariance);
@@ -217,8 +218,8 @@ bool ScanPeak::fit(const std::vector<double>& x, const std::vector<double>& y, s
     bool finite = true;
     for (const Estimate* e : targets)
         finite = finite && std::isfinite(e->value) && std::isfinite(e->error);
-    if (!finite || height.value <= SIGNIFICANCE * height.error || centre.value < x.front() ||
-        centre.value > x.back() || width.value <= 0) {
+    if (!finite || height.value <= SIGNIFICANCE * height.error || centre.value < x.front() || centre.value > x.back() ||
+        width.value <= 0) {
         reason = "the Gaussian fit finds no peak inside the scan";
         return false;
     }

@@ -19,39 +19,34 @@ namespace {
 enum Status { OK = 0, FILE_FAILED = 1, USAGE = 2 };
 
 const std::map<std::string, std::string> HELP = {
-    {"",
-     "usage: kavel_rawdata COMMAND FILE [options]\n"
-     "Reads KAVEL raw data files, SINGLE (a scan) or BULK (a snapshot).\n"
-     "commands:\n"
-     "  summary FILE                 what the file holds\n"
-     "  peak FILE                    maximum, centre of mass, FWHM and a Gaussian fit of a scan\n"
-     "  plot FILE -o OUT.png         counts against the motor, or against channel for a snapshot\n"
-     "  nexus FILE... -o OUT.nxs     the files as a NeXus (HDF5) file, one entry each\n"
-     "'kavel_rawdata COMMAND --help' describes a command. Exit status: 0 done, 1 a file could not\n"
-     "be read, holds no data or no peak, or the output could not be written, 2 wrong usage.\n"},
-    {"summary",
-     "usage: kavel_rawdata summary FILE\n"
-     "Prints the sample, the set-up comments, run and item numbers, the counters with their\n"
-     "captions, the scanning and standing motors, the number of rows and the first and last time.\n"},
-    {"peak",
-     "usage: kavel_rawdata peak FILE [--x MOTOR] [--counter NAME]\n"
-     "Prints one line for a scan: the maximum, the centre of mass, the full width at half maximum\n"
-     "(half way between the lowest count and the maximum, interpolated), and a least-squares fit\n"
-     "of a Gaussian on a constant background with the errors of centre, FWHM, height and background.\n"
-     "  --x MOTOR       the scanned motor (default: the one motor whose position changes)\n"
-     "  --counter NAME  the counter whose first channel is the signal (default: the first counter\n"
-     "                  that is not the monitor, else the monitor)\n"},
-    {"plot",
-     "usage: kavel_rawdata plot FILE -o OUT.png [--x MOTOR] [--counter NAME] [--size WIDTHxHEIGHT]\n"
-     "Draws a PNG with gnuplot: for a scan the counts against the motor with the fitted Gaussian,\n"
-     "its centre and width; for a BULK snapshot the spectra against channel.\n"
-     "  --size   image size in pixels (default 800x500)\n"
-     "  --x, --counter as for peak\n"},
-    {"nexus",
-     "usage: kavel_rawdata nexus FILE... -o OUT.nxs\n"
-     "Writes the files as one NeXus (HDF5) file, one NXentry per file named after it: start and\n"
-     "end time, NXsample with the set-up comments, motors as NXpositioner, the monitor as\n"
-     "NXmonitor, the counts against the scanned motor (or against channel) as NXdata.\n"},
+    {"", "usage: kavel_rawdata COMMAND FILE [options]\n"
+         "Reads KAVEL raw data files, SINGLE (a scan) or BULK (a snapshot).\n"
+         "commands:\n"
+         "  summary FILE                 what the file holds\n"
+         "  peak FILE                    maximum, centre of mass, FWHM and a Gaussian fit of a scan\n"
+         "  plot FILE -o OUT.png         counts against the motor, or against channel for a snapshot\n"
+         "  nexus FILE... -o OUT.nxs     the files as a NeXus (HDF5) file, one entry each\n"
+         "'kavel_rawdata COMMAND --help' describes a command. Exit status: 0 done, 1 a file could not\n"
+         "be read, holds no data or no peak, or the output could not be written, 2 wrong usage.\n"},
+    {"summary", "usage: kavel_rawdata summary FILE\n"
+                "Prints the sample, the set-up comments, run and item numbers, the counters with their\n"
+                "captions, the scanning and standing motors, the number of rows and the first and last time.\n"},
+    {"peak", "usage: kavel_rawdata peak FILE [--x MOTOR] [--counter NAME]\n"
+             "Prints one line for a scan: the maximum, the centre of mass, the full width at half maximum\n"
+             "(half way between the lowest count and the maximum, interpolated), and a least-squares fit\n"
+             "of a Gaussian on a constant background with the errors of centre, FWHM, height and background.\n"
+             "  --x MOTOR       the scanned motor (default: the one motor whose position changes)\n"
+             "  --counter NAME  the counter whose first channel is the signal (default: the first counter\n"
+             "                  that is not the monitor, else the monitor)\n"},
+    {"plot", "usage: kavel_rawdata plot FILE -o OUT.png [--x MOTOR] [--counter NAME] [--size WIDTHxHEIGHT]\n"
+             "Draws a PNG with gnuplot: for a scan the counts against the motor with the fitted Gaussian,\n"
+             "its centre and width; for a BULK snapshot the spectra against channel.\n"
+             "  --size   image size in pixels (default 800x500)\n"
+             "  --x, --counter as for peak\n"},
+    {"nexus", "usage: kavel_rawdata nexus FILE... -o OUT.nxs\n"
+              "Writes the files as one NeXus (HDF5) file, one NXentry per file named after it: start and\n"
+              "end time, NXsample with the set-up comments, motors as NXpositioner, the monitor as\n"
+              "NXmonitor, the counts against the scanned motor (or against channel) as NXdata.\n"},
 };
 
 struct Options {

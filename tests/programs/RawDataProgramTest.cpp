@@ -141,8 +141,10 @@ TEST_F(RawDataProgram, UnreadableFilesNameTheFileAndTheCause)
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"summary", "missing.dat"}, "ERROR (kavel_rawdata summary): missing.dat: No such file or directory\n"},
         {{"peak", "notes.txt"}, "ERROR (kavel_rawdata peak): notes.txt: is not a KAVEL raw data file\n"},
-        {{"plot", "missing.dat", "-o", "m.png"}, "ERROR (kavel_rawdata plot): missing.dat: No such file or directory\n"},
-        {{"nexus", "notes.txt", "-o", "n.nxs"}, "ERROR (kavel_rawdata nexus): notes.txt: is not a KAVEL raw data file\n"},
+        {{"plot", "missing.dat", "-o", "m.png"},
+         "ERROR (kavel_rawdata plot): missing.dat: No such file or directory\n"},
+        {{"nexus", "notes.txt", "-o", "n.nxs"},
+         "ERROR (kavel_rawdata nexus): notes.txt: is not a KAVEL raw data file\n"},
         {{"peak", GOLDEN + "psd_1_1_1.dat"},
          "ERROR (kavel_rawdata peak): " + GOLDEN + "psd_1_1_1.dat: is a BULK snapshot: a spectrum, not a scan\n"},
     };
@@ -159,11 +161,11 @@ TEST_F(RawDataProgram, SummaryOfAScan)
 {
     const Result result = run({"summary", scan("rock", {})});
     ASSERT_EQ(result.status, 0) << result.err;
-    for (const char* line : {"file: rock_1.dat (SINGLE)\n", "sample: rock\n", "  MS collimator: 40 min\n",
-                             "  S holder: Al can\n", "run: 1, 23 items or snapshots, one per row\n",
-                             "  Monitor: 2 channels (Counts, Time-sec), 23 rows\n",
-                             "  MRotate: from 37700 to 38800, between 37700 and 38800, 23 positions\n",
-                             "  MTilt: at 2500, 23 positions\n", "standing motors: none\n", "rows: 23\n"})
+    for (const char* line :
+         {"file: rock_1.dat (SINGLE)\n", "sample: rock\n", "  MS collimator: 40 min\n", "  S holder: Al can\n",
+          "run: 1, 23 items or snapshots, one per row\n", "  Monitor: 2 channels (Counts, Time-sec), 23 rows\n",
+          "  MRotate: from 37700 to 38800, between 37700 and 38800, 23 positions\n", "  MTilt: at 2500, 23 positions\n",
+          "standing motors: none\n", "rows: 23\n"})
         EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
     EXPECT_NE(result.out.find("first: 2026-06-09T"), std::string::npos);
 }

@@ -43,7 +43,8 @@ TEST_F(NexusExportTest, H5pyFindsEveryGroupClassAttributeAndValue)
     std::string cause;
     ASSERT_TRUE(NexusExport::write({&scan, &snapshot}, "out.nxs", cause)) << cause;
     int status = 0;
-    std::istringstream listing(external::run({external::python(), external::script("nexus_listing.py"), "out.nxs"}, status));
+    std::istringstream listing(
+        external::run({external::python(), external::script("nexus_listing.py"), "out.nxs"}, status));
     ASSERT_EQ(status, 0);
     std::set<std::string> lines;
     for (std::string line; std::getline(listing, line);)
@@ -133,11 +134,12 @@ TEST_F(NexusExportTest, H5dumpReadsTheSameStructure)
     ASSERT_TRUE(NexusExport::write({&scan}, "scan.nxs", cause)) << cause;
     int status = 0;
     const std::string header = external::run({"/usr/bin/h5dump", "-A", "scan.nxs"}, status);
-    for (const char* group : {"GROUP \"rock_1\"", "GROUP \"data\"", "GROUP \"monitor\"", "GROUP \"sample\"",
-                              "\"NXentry\"", "\"NXdata\"", "\"NXmonitor\"", "\"NXsample\"", "\"NXpositioner\"",
-                              "ATTRIBUTE \"signal\"", "ATTRIBUTE \"axes\""})
+    for (const char* group :
+         {"GROUP \"rock_1\"", "GROUP \"data\"", "GROUP \"monitor\"", "GROUP \"sample\"", "\"NXentry\"", "\"NXdata\"",
+          "\"NXmonitor\"", "\"NXsample\"", "\"NXpositioner\"", "ATTRIBUTE \"signal\"", "ATTRIBUTE \"axes\""})
         EXPECT_NE(header.find(group), std::string::npos) << group;
-    const std::string counts = external::run({"/usr/bin/h5dump", "-y", "-w", "0", "-d", "/rock_1/data/counts", "scan.nxs"}, status);
+    const std::string counts =
+        external::run({"/usr/bin/h5dump", "-y", "-w", "0", "-d", "/rock_1/data/counts", "scan.nxs"}, status);
     std::string values;
     for (std::size_t i = 0; i < scanCounts.size(); ++i)
         values += (i ? ", " : "") + std::to_string(scanCounts[i]);

@@ -19,11 +19,13 @@ TEST_F(RawDataFileTest, FilesThatCannotBeAnalysedGiveTheirCause)
     std::ofstream("text.dat") << "hello\n";
     std::ofstream("empty.dat");
     const std::string single = golden("scan_1.dat");
-    std::ofstream("mixed_1.dat") << single << single.substr(0, single.find("Monitor [")) << "Monitor [Counts] M [pulse]\n";
+    std::ofstream("mixed_1.dat") << single << single.substr(0, single.find("Monitor ["))
+                                 << "Monitor [Counts] M [pulse]\n";
 
     const std::pair<const char*, const char*> cases[] = {
         {"missing.dat", "No such file or directory"},
         {"dir", "is a directory"},
+        {"/dev/zero", "is not a regular file"},
         {"text.dat", "is not a KAVEL raw data file"},
         {"empty.dat", "is not a KAVEL raw data file"},
         {"head_1.dat", "holds no data"},
@@ -50,8 +52,8 @@ TEST_F(RawDataFileTest, RunNumbersComeFromTheFileNameThroughTheLink)
         bool bulk;
         int run, item, snapshot;
     };
-    for (const Case& c : {Case{"psd_4_2", true, 4, 2, 2}, Case{"psd_4_1_1.dat", true, 4, 1, 1},
-                          Case{"scan_12.dat", false, 12, 0, 0}}) {
+    for (const Case& c :
+         {Case{"psd_4_2", true, 4, 2, 2}, Case{"psd_4_1_1.dat", true, 4, 1, 1}, Case{"scan_12.dat", false, 12, 0, 0}}) {
         RawDataFile file;
         std::string cause;
         ASSERT_TRUE(file.load(c.path, cause)) << cause;

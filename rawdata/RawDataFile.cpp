@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 namespace {
 
@@ -73,14 +72,26 @@ bool RawDataFile::numbers(int& run, int& item, int& snapshot) const
     std::error_code error;
     if (std::filesystem::is_symlink(name, error))
         name = std::filesystem::read_symlink(name, error);
-    const std::string base = name.filename().string();
-    std::smatch match;
-    static const std::regex BULK_NAME(R"(.*_(\d{1,9})_(\d{1,9})_(\d{1,9})\.dat)");
-    static const std::regex SINGLE_NAME(R"(.*_(\d{1,9})\.dat)");
-    if (bulk ? !std::regex_match(base, match, BULK_NAME) : !std::regex_match(base, match, SINGLE_NAME))
+    std::string base = name.filename().string();
+    const std::string suffix = ".dat";
+    if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
-    run = std::stoi(match[1]);
-    item = bulk ? std::stoi(match[2]) : 0;
-    snapshot = bulk ? std::stoi(match[3]) : 0;
+    base.resize(base.size() - suffix.size());
+    // The numbers close the name, each after an underscore: run, or run, item and snapshot.
+    int found[3] = {0, 0, 0};
+    const int wanted = bulk ? 3 : 1;
+    for (int i = wanted - 1; i >= 0; --i) {
+        const auto underscore = base.rfind('_');
+        if (underscore == std::string::npos)
+            return false;
+        const std::string digits = base.substr(underscore + 1);
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        found[i] = std::stoi(digits);
+        base.resize(underscore);
+    }
+    run = found[0];
+    item = bulk ? found[1] : 0;
+    snapshot = bulk ? found[2] : 0;
     return true;
 }

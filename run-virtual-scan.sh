@@ -66,16 +66,10 @@ echo "Running: kavel_monochromator_scan rocking_curve (dialogue from $work/dialo
 
 data="$work/rocking_curve_1.dat"
 png="$work/rocking_curve.png"
-awk '!/^#/ && !/\[/ { print $5, $1 }' "$data" >curve.txt
-gnuplot <<PLOT
-set terminal png size 800,500
-set output "$png"
-set title "Monochromator rocking curve (virtual instrument)"
-set xlabel "MRotate position (pulses)"
-set ylabel "Monitor counts in 1 s"
-set grid
-plot "curve.txt" using 1:2 with linespoints title "monitor"
-PLOT
+cmake --build "$root/build" -j "$(nproc)" --target kavel_rawdata >/dev/null
 echo
+# The peak line; a scan without a measurable peak says why and is still plotted.
+"$root/build/bin/kavel_rawdata" peak "$data" || true
+"$root/build/bin/kavel_rawdata" plot "$data" -o "$png"
 echo "Raw data file: $data"
 echo "Plot:          $png"

@@ -69,7 +69,8 @@ public:
     // The file operations: false, and nothing written, when there is no run record or the
     // model lacks what the file needs (a counter, a complete last row, both times as dates,
     // captions, a position per motor and an angle per motor with angles). clearAfter empties the row data after a
-    // successful write.
+    // successful write. BULK files are never appended to: a run, item or snapshot number whose
+    // file exists is passed over for the next free one.
     bool WriteNewSample(const std::string& sample, bool clearAfter, int firstRun);
     bool WriteNewRun(bool clearAfter);
     bool WriteNewItem(bool clearAfter);
@@ -88,6 +89,8 @@ public:
     bool writeSingleCounters(std::ostream& file) const;
 
     // The reader adds to the model what it finds; it checks little beyond what it can read.
+    // A SINGLE file may hold several samples, each with its head: their rows are read as one
+    // series when their columns agree; at a head with other columns read stops with false.
     // The spectrum table closes a BULK file: readBulkyCounters takes the rest of the stream.
     bool read(std::istream& file);
     bool readHead(std::istream& file, bool& bulk);
@@ -114,7 +117,13 @@ private:
     bool writable() const;
     std::string dataFileName(bool bulk) const;
     void linkNewestSnapshot(const std::string& dataFile) const;
+    bool isBulk() const;
+    void skipTakenRuns();
+    static std::string firstSnapshotName(const run_data& record);
+    static bool pathTaken(const std::string& path);
     bool readMotorBlock(std::istream& file, bool standing, bool captionAlways);
+    void readColumnHead(const std::string& line);
+    bool sameColumns(const KAVELRawData& other) const;
 
     static bool isOpen(const std::ios& stream);
 

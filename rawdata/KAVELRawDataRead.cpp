@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <istream>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -144,6 +145,31 @@ bool KAVELRawData::read(std::istream& file)
     std::string line;
     if (!readLine(file, line))
         return true;
+    readColumnHead(line);
+
+    // A last line without its line end is still being written.
+    while (readLine(file, line) && !file.eof()) {
+        if (blankLine(line) || line.front() == '#')
+            continue;
+        if (line.find('[') != std::string::npos) {
+            // A sample appended to the file brings its head again. Its rows continue the
+            // earlier ones when its columns are the same; rows of other columns do not fit.
+            KAVELRawData appended;
+            appended.readColumnHead(line);
+            if (!sameColumns(appended))
+                return false;
+            continue;
+        }
+        std::stringstream text(line);
+        readSingleCounters(text);
+        readSingleScanningMotors(text);
+        readSingleTimes(text);
+    }
+    return true;
+}
+
+void KAVELRawData::readColumnHead(const std::string& line)
+{
     // The counters' captions end at the last bracket before the first motor's.
     const auto firstMotor = line.find("[pul");
     const auto lastCounter = firstMotor == std::string::npos ? line.rfind(']') : line.rfind(']', firstMotor);
@@ -152,17 +178,22 @@ bool KAVELRawData::read(std::istream& file)
     std::stringstream motorHead(line.substr(split));
     readSingleCounters(counterHead);
     readSingleScanningMotors(motorHead);
+}
 
-    // A last line without its line end is still being written.
-    while (readLine(file, line) && !file.eof()) {
-        if (blankLine(line) || line.front() == '#')
-            continue;
-        std::stringstream text(line);
-        readSingleCounters(text);
-        readSingleScanningMotors(text);
-        readSingleTimes(text);
-    }
-    return true;
+bool KAVELRawData::sameColumns(const KAVELRawData& other) const
+{
+    const auto sameCounter = [](const counter_data& a, const counter_data& b) {
+        return a.name == b.name && a.number_of_channels == b.number_of_channels &&
+               a.number_of_additionals == b.number_of_additionals && a.captions == b.captions;
+    };
+    const auto sameMotor = [](const motor_data& a, const motor_data& b) {
+        return a.name == b.name && a.no_angles == b.no_angles;
+    };
+    std::vector<motor_data> scanning;
+    std::copy_if(motors.begin(), motors.end(), std::back_inserter(scanning),
+                 [](const motor_data& m) { return !m.standing; });
+    return std::equal(counters.begin(), counters.end(), other.counters.begin(), other.counters.end(), sameCounter) &&
+           std::equal(scanning.begin(), scanning.end(), other.motors.begin(), other.motors.end(), sameMotor);
 }
 
 bool KAVELRawData::readHead(std::istream& file, bool& bulk)

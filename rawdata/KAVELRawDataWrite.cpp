@@ -1,10 +1,15 @@
 #include "rawdata/KAVELRawData.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -92,12 +97,8 @@ void putCaptions(std::string& line, const std::vector<std::string>& captions, st
 
 bool KAVELRawData::WriteNewSample(const std::string& sample, bool clearAfter, int firstRun)
 {
-    int run = firstRun;
-    // A new BULK sample never appends to the first snapshot of an earlier run.
-    if (widestCounter() > SMALL_COUNTER_CHANNELS)
-        while (std::ifstream(sample + "_" + std::to_string(run) + "_1_1.dat").is_open())
-            ++run;
-    runs.push_back({sample, run, 1, 0});
+    runs.push_back({sample, firstRun, 1, 0});
+    skipTakenRuns();
     return WriteNewSnapshot(clearAfter);
 }
 
@@ -106,6 +107,7 @@ bool KAVELRawData::WriteNewRun(bool clearAfter)
     if (runs.empty())
         return false;
     runs.push_back({runs.back().sample, runs.back().run + 1, 1, 0});
+    skipTakenRuns();
     return WriteNewSnapshot(clearAfter);
 }
 
@@ -114,6 +116,10 @@ bool KAVELRawData::WriteNewItem(bool clearAfter)
     if (runs.empty())
         return false;
     runs.push_back({runs.back().sample, runs.back().run, runs.back().item + 1, 0});
+    // A BULK item never continues the snapshots of an earlier session's item.
+    if (isBulk())
+        while (pathTaken(firstSnapshotName(runs.back())) && runs.back().item < INT_MAX)
+            ++runs.back().item;
     return WriteNewSnapshot(clearAfter);
 }
 
@@ -121,9 +127,21 @@ bool KAVELRawData::WriteNewSnapshot(bool clearAfter)
 {
     if (runs.empty() || !writable())
         return false;
-    const bool bulk = widestCounter() > SMALL_COUNTER_CHANNELS;
+    const bool bulk = isBulk();
     run_data& current = runs.back();
     ++current.snapshot;
+    // A snapshot is a file of its own: it is claimed before it is written, and a number
+    // whose file exists is passed over.
+    while (bulk) {
+        const int claimed = ::open(dataFileName(true).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (claimed >= 0) {
+            ::close(claimed);
+            break;
+        }
+        if (errno != EEXIST || current.snapshot == INT_MAX)
+            return false;
+        ++current.snapshot;
+    }
     const std::string name = dataFileName(bulk);
     std::ofstream file(name, std::ios::app);
     if (!file.is_open())
@@ -407,7 +425,35 @@ void KAVELRawData::linkNewestSnapshot(const std::string& dataFile) const
     const std::string target =
         slash == std::string::npos || dataFile.front() == '/' ? dataFile : dataFile.substr(slash + 1);
     std::error_code ignored;
-    if (current.snapshot != 1)
+    // Only a link is replaced: a file of that name is somebody's data.
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(link, ignored)))
         std::filesystem::remove(link, ignored);
     std::filesystem::create_symlink(target, link, ignored);
+}
+
+bool KAVELRawData::isBulk() const
+{
+    return widestCounter() > SMALL_COUNTER_CHANNELS;
+}
+
+std::string KAVELRawData::firstSnapshotName(const run_data& record)
+{
+    return record.sample + '_' + std::to_string(record.run) + '_' + std::to_string(record.item) + "_1.dat";
+}
+
+bool KAVELRawData::pathTaken(const std::string& path)
+{
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    return status.type() != std::filesystem::file_type::not_found;
+}
+
+void KAVELRawData::skipTakenRuns()
+{
+    // A new BULK run never appends to the snapshots of an earlier run. A SINGLE run
+    // appends to its file, head and all.
+    if (!isBulk())
+        return;
+    while (pathTaken(firstSnapshotName(runs.back())) && runs.back().run < INT_MAX)
+        ++runs.back().run;
 }

@@ -247,3 +247,53 @@ TEST_F(RawDataRead, LocalTimesBothWays)
 }
 
 } // namespace
+
+namespace {
+
+// The scan tool appends a second sample of the same name to the run's file, head and all.
+TEST_F(RawDataRead, SingleFileWithAppendedSampleReadsEveryRow)
+{
+    KAVELRawData expected = golden::scanSetup();
+    expected.clear_motors(true, false);
+    for (int sample = 0; sample < 2; ++sample) {
+        KAVELRawData writer = golden::scanSetup();
+        writer.comments[KAVELRawData::SAMPLE] = "sample " + std::to_string(sample);
+        for (const auto& point : golden::SCAN_POINTS) {
+            golden::ScanPoint shifted = point;
+            shifted.counts += sample;
+            shifted.start += 1000 * sample;
+            golden::addScanPoint(writer, shifted);
+            golden::addScanPoint(expected, shifted);
+            ASSERT_TRUE(&point == golden::SCAN_POINTS ? writer.WriteNewSample("scan", true, 1)
+                                                      : writer.WriteNewItem(true));
+        }
+    }
+    const KAVELRawData model = readFile("scan_1.dat");
+    EXPECT_EQ(model.counters, expected.counters);
+    EXPECT_EQ(model.motors, expected.motors);
+    EXPECT_EQ(model.start_times, expected.start_times);
+    EXPECT_EQ(model.end_times, expected.end_times);
+    EXPECT_EQ(model.comments[KAVELRawData::SAMPLE], "sample 0");
+}
+
+TEST_F(RawDataRead, AppendedSampleWithOtherColumnsIsRefusedAndEarlierRowsStay)
+{
+    const std::string other[] = {
+        "Mon [Counts,Time] M [pulse]  start_date(LOCAL) end_date(LOCAL)\n",
+        "Mon [Counts,Time-sec] M [pulse,degrees]  start_date(LOCAL) end_date(LOCAL)\n",
+        "Mon [Counts,Time-sec] N [pulse]  start_date(LOCAL) end_date(LOCAL)\n",
+        "Mon [Counts,Time-sec] Det [Hits] M [pulse]  start_date(LOCAL) end_date(LOCAL)\n",
+    };
+    for (const std::string& head : other) {
+        SCOPED_TRACE(head);
+        const KAVELRawData model = readText(SINGLE_HEAD + COLUMN_HEAD + ROW + SINGLE_HEAD + head + ROW, false);
+        ASSERT_EQ(model.counters.size(), 1u);
+        EXPECT_EQ(model.counters[0].channel_counts, (std::vector<long>{5, 10}));
+        EXPECT_EQ(model.start_times.size(), 1u);
+    }
+    const KAVELRawData same = readText(SINGLE_HEAD + COLUMN_HEAD + ROW + SINGLE_HEAD + COLUMN_HEAD + ROW);
+    EXPECT_EQ(same.counters[0].channel_counts, (std::vector<long>{5, 10, 5, 10}));
+    EXPECT_EQ(same.motors[0].positions, (std::vector<int>{100, 100}));
+}
+
+} // namespace

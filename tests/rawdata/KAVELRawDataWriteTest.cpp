@@ -302,3 +302,44 @@ TEST_F(RawDataWrite, SectionWritersRefuseAClosedFile)
 }
 
 } // namespace
+
+namespace {
+
+// Files of an earlier session that new numbers must step around, untouched.
+TEST_F(RawDataWrite, BulkWritesNeverTouchAnExistingFile)
+{
+    KAVELRawData model = modelWithChannels(16);
+    ASSERT_TRUE(model.WriteNewSample("s", false, 1));
+    for (const char* earlier : {"s_1_1_2.dat", "s_1_2_1.dat", "s_1_3_1.dat", "s_2_1_1.dat"})
+        std::ofstream(earlier) << "earlier\n";
+    std::filesystem::create_symlink("elsewhere", "s_1_4_1.dat");
+
+    ASSERT_TRUE(model.WriteNewSnapshot(false));
+    EXPECT_EQ(model.runs.back(), (KAVELRawData::run_data{"s", 1, 1, 3}));
+    EXPECT_EQ(std::filesystem::read_symlink("s_1_1"), "s_1_1_3.dat");
+    ASSERT_TRUE(model.WriteNewItem(false));
+    EXPECT_EQ(model.runs.back(), (KAVELRawData::run_data{"s", 1, 5, 1}));
+    EXPECT_EQ(std::filesystem::read_symlink("s_1_5"), "s_1_5_1.dat");
+    ASSERT_TRUE(model.WriteNewRun(false));
+    EXPECT_EQ(model.runs.back(), (KAVELRawData::run_data{"s", 3, 1, 1}));
+    EXPECT_EQ(std::filesystem::read_symlink("s_3_1"), "s_3_1_1.dat");
+
+    for (const char* earlier : {"s_1_1_2.dat", "s_1_2_1.dat", "s_1_3_1.dat", "s_2_1_1.dat"})
+        EXPECT_EQ(contents(earlier), "earlier\n") << earlier;
+    EXPECT_EQ(std::filesystem::read_symlink("s_1_4_1.dat"), "elsewhere");
+    EXPECT_EQ(contents("s_1_1_3.dat"), contents("s_1_1_1.dat"));
+}
+
+TEST_F(RawDataWrite, ItemLinkReplacesOnlyALink)
+{
+    KAVELRawData model = modelWithChannels(16);
+    std::filesystem::create_symlink("s_1_1_9.dat", "s_1_1");
+    std::ofstream("s_1_2") << "not a link\n";
+    ASSERT_TRUE(model.WriteNewSample("s", false, 1));
+    EXPECT_EQ(std::filesystem::read_symlink("s_1_1"), "s_1_1_1.dat");
+    ASSERT_TRUE(model.WriteNewItem(false));
+    ASSERT_TRUE(model.WriteNewSnapshot(false));
+    EXPECT_EQ(contents("s_1_2"), "not a link\n");
+}
+
+} // namespace

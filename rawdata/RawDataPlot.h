@@ -1,0 +1,29 @@
+#pragma once
+
+#include "rawdata/KAVELRawData.h"
+#include "rawdata/ScanPeak.h"
+#include "rawdata/ScanSeries.h"
+
+#include <string>
+
+// PNG plots through gnuplot: a scan's counts against its motor with the fitted curve and
+// its centre and width drawn and written on it, or a snapshot's spectra against channel.
+class RawDataPlot {
+public:
+    int width = 800;
+    int height = 500;
+    std::string title;
+
+    // peak null: the scan has no peak to show, and note says why.
+    bool scan(const ScanSeries& series, const ScanPeak* peak, const std::string& note, const std::string& out,
+              std::string& cause) const;
+    bool spectra(const KAVELRawData& model, const std::string& out, std::string& cause) const;
+
+    // Text as a gnuplot string literal.
+    static std::string quoted(const std::string& text);
+
+private:
+    std::string preamble(const std::string& out) const;
+    static bool run(const std::string& script, const std::string& out, std::string& cause);
+    static std::string partial(const std::string& out);
+};

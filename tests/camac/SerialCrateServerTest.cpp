@@ -255,7 +255,7 @@ TEST_F(SerialCrateServerTest, InjectsEachFaultKind)
         ASSERT_TRUE(peer.open());
         ASSERT_TRUE(peer.start());
         testing::internal::CaptureStderr();
-        auto camac = std::make_unique<SerialCamac>(peer.slaveName(), 1, "", 0.02, 9600, 7, 'O', 2);
+        auto camac = std::make_unique<SerialCamac>(peer.slaveName(), 1, "", c.succeeds ? 0.5 : 0.02, 9600, 7, 'O', 2);
         testing::internal::GetCapturedStderr();
         faulty.execute(STATION, 1, 16, 0x010101); // crate byte values in the data as well
         for (int i = 0; i < 20; ++i) {
@@ -296,7 +296,7 @@ TEST_F(SerialCrateServerTest, LateAndDuplicateRepliesAreNeverAnotherCommandsAnsw
         ASSERT_TRUE(peer.open());
         ASSERT_TRUE(peer.start());
         testing::internal::CaptureStderr();
-        auto camac = std::make_unique<SerialCamac>(peer.slaveName(), 1, "", 0.02, 9600, 7, 'O', 2);
+        auto camac = std::make_unique<SerialCamac>(peer.slaveName(), 1, "", fault == Server::FAULT_LATE ? 0.02 : 0.5, 9600, 7, 'O', 2);
         int answered = 0;
         for (int i = 0; i < 12; ++i) {
             const unsigned a = i % 2;

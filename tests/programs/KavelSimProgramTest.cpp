@@ -35,7 +35,7 @@ TEST(KavelSimProgram, BadOptionValueNamesTheOptionAndWhatItAccepts)
         {{"--faults", "2"}, "kavel_sim: --faults 2: expects a number from 0 to 1\n"},
         {{"--faults", "x"}, "kavel_sim: --faults x: expects a number from 0 to 1\n"},
         {{"--fault-kinds", "bogus"},
-         "kavel_sim: --fault-kinds bogus: expects a comma-separated list of noise, check, lost and error\n"},
+         "kavel_sim: --fault-kinds bogus: expects a comma-separated list of noise, check, lost, error, late and duplicate\n"},
         {{"--seed", "1.5"}, "kavel_sim: --seed 1.5: expects a whole number from 0 to 4294967295\n"},
         {{"--seed", "-1"}, "kavel_sim: --seed -1: expects a whole number from 0 to 4294967295\n"},
         {{"--seed"}, "kavel_sim: --seed needs a value: a whole number from 0 to 4294967295\n"},

@@ -230,6 +230,14 @@ TEST_F(PSD, RemainingTimeFollowsThePresetsThatAreSet)
                                                     : std::min(trueLeft, liveLeft);
         EXPECT_DOUBLE_EQ(remaining, expected);
         ASSERT_TRUE(psd->Stop(values.data()));
+        // A stopped run keeps the time the card measured up to the stop.
+        Pause::sleep(1s);
+        bool finished = false;
+        ASSERT_TRUE(psd->GetCounts(values.data(), &remaining, finished));
+        EXPECT_TRUE(finished);
+        EXPECT_GT(remaining, 0.0);
+        EXPECT_LE(remaining, expected);
+        EXPECT_GT(remaining, expected - 0.1);
     }
 }
 

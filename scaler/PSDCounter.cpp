@@ -101,17 +101,25 @@ bool PSDCounter::ChangePresets(double truePreset, double livePreset)
     const double l = quantise(livePreset);
     if (!clearPresets())
         return false;
-    if (t > 0 && !setTime(t, true, false))
-        return false;
-    if (l > 0 && !setTime(l, false, false))
-        return false;
+    // The flags follow what the card holds, also when a later step fails, so that the
+    // remaining time never asks for a preset that is not loaded.
+    truePresetSet = false;
+    livePresetSet = false;
+    if (t > 0) {
+        if (!setTime(t, true, false))
+            return false;
+        truePresetSet = true;
+    }
+    if (l > 0) {
+        if (!setTime(l, false, false))
+            return false;
+        livePresetSet = true;
+    }
     if (getTime(true, true, false) != t)
         return false;
     const double liveBack = getTime(true, false, false);
     if (!(liveBack >= 0) || liveBack != l)
         return false;
-    truePresetSet = t > 0;
-    livePresetSet = l > 0;
     return true;
 }
 

@@ -141,6 +141,25 @@ TEST_F(PSD, RefusedPresetsSendNothing)
     }
 }
 
+// A change that fails half-way leaves the flags as the card holds the presets.
+TEST_F(PSD, FailedPresetChangeLeavesFlagsAsLoaded)
+{
+    ASSERT_TRUE(psd->ChangePresets(4.0, 3.0));
+    rig.card.injectOnce("SET_LIVE_PRESET", Model::FAULT_ERROR_STATUS);
+    EXPECT_FALSE(psd->ChangePresets(0.0, 2.0));
+    EXPECT_FALSE(psd->isTruePresetSet());
+    EXPECT_FALSE(psd->isLivePresetSet());
+    std::vector<unsigned int> values(1024);
+    double remaining = 0;
+    ASSERT_TRUE(psd->ReadCountsHW(values.data(), &remaining));
+    EXPECT_EQ(remaining, PSDCounter::NO_PRESET_REMAINING);
+
+    rig.card.injectOnce("SET_LIVE_PRESET", Model::FAULT_ERROR_STATUS);
+    EXPECT_FALSE(psd->ChangePresets(2.0, 1.0));
+    EXPECT_TRUE(psd->isTruePresetSet());
+    EXPECT_FALSE(psd->isLivePresetSet());
+}
+
 TEST_F(PSD, RefusedChannelsAndDiscriminatorOrdersSendNothing)
 {
     struct Case {

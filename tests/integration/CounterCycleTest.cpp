@@ -1,19 +1,25 @@
 // Every counter of the instrument through the same counting cycle on the virtual
-// instrument, on virtual time, in-process and over the serial line: preset, set-up, start, polls until the run ends on its
+// instrument, on virtual time, in-process and over the serial line (the analyser card,
+// a port-range model in the control PC, in-process only): preset, set-up, start, polls until the run ends on its
 // own, the final counts served again; then a run stopped half-way. A counter is one row
 // of the table: how to build it on the instrument, how long its run takes, and what its
 // module model says it must report.
 #include "camac/SerialCamac.h"
 #include "platform/Pause.h"
+#include "platform/PciBus.h"
+#include "platform/PortIO.h"
 #include "scaler/HarwellCounter.h"
 #include "scaler/MonitorCounter.h"
+#include "scaler/PSDCounter.h"
 #include "scaler/RTCCounter.h"
 #include "sim/DirectCamac.h"
 #include "sim/SerialCrateServer.h"
+#include "sim/TrumpPCIModel.h"
 #include "sim/VirtualCrate.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -314,6 +320,63 @@ CounterRow rtcRow(const char* name, unsigned short preset, Scaler::RTCCounter::D
             }};
 }
 
+// The analyser card in a slot of the control PC beside the crate.
+struct CardSlot {
+    // A reply that takes a millisecond keeps the number of polls of a run modest.
+    CardSlot()
+    {
+        card.setReplyLatency(1ms);
+        card.plugIn(0xE000);
+    }
+    platform::PortIOBackendScope ports{platform::PortIO::Backend::Simulated};
+    platform::PciBusBackendScope pci{platform::PciBus::Backend::Simulated};
+    sim::TrumpPCIModel card;
+};
+
+constexpr int PSD_CHANNELS = 256;
+constexpr double PSD_SECONDS = 1.0;
+
+class CardCycle : public CardSlot, public Cycle<Scaler::PSDCounter, unsigned int> {
+public:
+    CardCycle()
+        : Cycle(std::make_unique<Scaler::PSDCounter>("PSD", 0.0, 0.0, PSD_CHANNELS, 5, 250, GATE_OFF, 2.8, -1, 20.0,
+                                                     2048),
+                [](Scaler::PSDCounter& p) { return p.ChangePresets(PSD_SECONDS, 0.0); })
+    {
+    }
+};
+
+CounterRow psdRow()
+{
+    auto slot = std::make_shared<const sim::TrumpPCIModel*>(nullptr);
+    return {"PSD",
+            [slot](VirtualInstrument&) {
+                auto c = std::make_unique<CardCycle>();
+                *slot = &c->card;
+                return std::unique_ptr<CycleCounter>(std::move(c));
+            },
+            [](VirtualInstrument&) -> Pause::Duration {
+                return std::chrono::duration_cast<Pause::Duration>(std::chrono::duration<double>(PSD_SECONDS));
+            },
+            [slot](const Values& v, VirtualInstrument&, bool whole) {
+                const sim::TrumpPCIModel& card = **slot;
+                ASSERT_EQ(v.size(), static_cast<std::size_t>(PSD_CHANNELS));
+                std::uint64_t total = 0;
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    EXPECT_EQ(v[i], card.count(static_cast<unsigned>(i))) << "channel " << i;
+                    total += v[i];
+                }
+                EXPECT_GT(total, 0u);
+                EXPECT_FALSE(card.acquiring());
+                const long long presetTicks = std::llround(PSD_SECONDS * 50);
+                if (whole) {
+                    EXPECT_EQ(card.trueTicks(), presetTicks);
+                } else {
+                    EXPECT_LT(card.trueTicks(), presetTicks);
+                }
+            }};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     VirtualInstrument, CounterCycle,
     testing::Combine(
@@ -323,6 +386,11 @@ INSTANTIATE_TEST_SUITE_P(
                         harwellRow("HarwellStatus", Scaler::HarwellCounter::A1X | Scaler::HarwellCounter::A0C, false),
                         rtcRow("RTCLam", RTC_PRESET, Scaler::RTCCounter::DIV_4096, RTC_TICK_4096, true),
                         rtcRow("RTCWholeRangeStatus", 0, Scaler::RTCCounter::DIV_8, RTC_TICK_8, false))),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
+
+// The card is no crate module: it has no serial line.
+INSTANTIATE_TEST_SUITE_P(
+    AnalyserCard, CounterCycle, testing::Combine(testing::Values(Link{"InProcess", false}), testing::Values(psdRow())),
     [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
 
 } // namespace

@@ -1,0 +1,37 @@
+#include "control/KAVELControl.h"
+
+#include "camac/Camac.h"
+#include "io/InterruptRegister.h"
+#include "io/OutputRegister.h"
+#include "positioner/Motor.h"
+#include "positioner/StepMotorController.h"
+#include "scaler/HarwellCounter.h"
+#include "scaler/MonitorCounter.h"
+#include "scaler/PSDCounter.h"
+#include "scaler/RTCCounter.h"
+
+namespace {
+
+template <typename T> void release(std::vector<T*>& objects)
+{
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it)
+        delete *it;
+    objects.clear();
+}
+
+} // namespace
+
+// Dependants first: motors and counters use registers and step motor controllers,
+// and all of them use the crates.
+KAVELControl::~KAVELControl()
+{
+    release(motors);
+    release(psdCounters);
+    release(monitorCounters);
+    release(harwellCounters);
+    release(rtcCounters);
+    release(stepMotorControllers);
+    release(interruptRegisters);
+    release(outputRegisters);
+    release(camacs);
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class Camac;
+namespace IOOperation {
+class InterruptRegister;
+class OutputRegister;
+} // namespace IOOperation
+namespace Positioner {
+class StepMotorController;
+class Motor;
+} // namespace Positioner
+namespace Scaler {
+class PSDCounter;
+class MonitorCounter;
+class HarwellCounter;
+class RTCCounter;
+} // namespace Scaler
+
+// Every hardware object the command protocol drives, learnt from the controller
+// configuration file. The controller owns them all; lists only grow.
+class KAVELControl {
+public:
+    KAVELControl() = default;
+    KAVELControl(const KAVELControl&) = delete;
+    KAVELControl& operator=(const KAVELControl&) = delete;
+    ~KAVELControl();
+
+    // Configuration file (control/KAVELControlConfig.cpp).
+    std::string getNextRelevantLine(std::ifstream& in);
+    bool readCfgFile(std::ifstream& in);
+    bool writeCfgFile(std::ofstream& out);
+
+    // Command interpreter (control/KAVELControlCommand.cpp).
+    std::string CommandIP(std::string request);
+    std::string do_camac_operation(std::string command, std::istringstream& args);
+    std::string do_motor_operation(std::string command, std::istringstream& args);
+    std::string do_counter_operation(std::string command, std::istringstream& args);
+
+    std::vector<Camac*> camacs;
+    std::vector<IOOperation::InterruptRegister*> interruptRegisters;
+    std::vector<IOOperation::OutputRegister*> outputRegisters;
+    std::vector<Positioner::StepMotorController*> stepMotorControllers;
+    std::vector<Positioner::Motor*> motors;
+    std::vector<Scaler::PSDCounter*> psdCounters;
+    std::vector<Scaler::MonitorCounter*> monitorCounters;
+    std::vector<Scaler::HarwellCounter*> harwellCounters;
+    std::vector<Scaler::RTCCounter*> rtcCounters;
+};

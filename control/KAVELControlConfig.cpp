@@ -193,18 +193,18 @@ struct ModuleFields {
     long long station = 0;
 };
 
-bool readModule(ConfigLine& line, ModuleFields& fields)
+void readModule(ConfigLine& line, ModuleFields& fields)
 {
     line.text("ID", fields.id);
     line.text("crate name", fields.crate);
     line.integer("station", 0, BYTE_HIGH, fields.station);
-    return line.ok();
 }
 
 bool readInterruptRegister(KAVELControl& control, ConfigLine& line, Reading& reading)
 {
     ModuleFields f;
-    if (!readModule(line, f) || !complete(line))
+    readModule(line, f);
+    if (!complete(line))
         return false;
     Camac* crate = crateOf(control, line, f.crate);
     if (!crate)
@@ -235,7 +235,8 @@ bool readOutputRegister(KAVELControl& control, ConfigLine& line, Reading& readin
 bool readStepMotorController(KAVELControl& control, ConfigLine& line, Reading& reading)
 {
     ModuleFields f;
-    if (!readModule(line, f) || !complete(line))
+    readModule(line, f);
+    if (!complete(line))
         return false;
     Camac* crate = crateOf(control, line, f.crate);
     if (!crate)

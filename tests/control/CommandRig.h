@@ -1,33 +1,27 @@
 #pragma once
 
-#include "camac/ParallelCamac.h"
-#include "camac/SerialCamac.h"
+#include "camac/Camac.h"
 #include "control/KAVELControl.h"
-#include "io/InterruptRegister.h"
-#include "io/OutputRegister.h"
 #include "platform/Pause.h"
 #include "platform/PciBus.h"
 #include "platform/PortIO.h"
-#include "positioner/AngleParallelMotor.h"
 #include "positioner/CushionAPMotor.h"
-#include "positioner/HarwellMotor.h"
 #include "positioner/Motor.h"
 #include "positioner/ParallelMotor.h"
-#include "positioner/StepMotorController.h"
 #include "scaler/HarwellCounter.h"
 #include "scaler/MonitorCounter.h"
-#include "scaler/PSDCounter.h"
-#include "scaler/RTCCounter.h"
 #include "sim/CrateModel.h"
 #include "sim/HarwellMotorModel.h"
 #include "sim/ParallelCardModel.h"
 #include "sim/SerialCrateServer.h"
 #include "sim/TrumpPCIModel.h"
 #include "sim/VirtualCrate.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,44 +97,37 @@ struct CommandRig {
     std::unique_ptr<KAVELControl> control = std::make_unique<KAVELControl>();
 
 private:
+    // The controller as its configuration file builds it.
     void build()
     {
-        KAVELControl& c = *control;
-        auto* serial = new SerialCamac(server->slaveName(), 1, "crate1", 0.2, 9600, 7, 'O', 2);
-        c.camacs.push_back(serial);
-        auto* parallel = new ParallelCamac("pcam", 2, PARALLEL_PORT);
-        parallel->Reset();
-        c.camacs.push_back(parallel);
-        serial->SetResetInhibit(true);
-
-        auto* output = new IOOperation::OutputRegister(*serial, sim::VirtualCrate::OUTPUT_STATION, true);
-        auto* interrupts = new IOOperation::InterruptRegister(*serial, sim::VirtualCrate::INTERRUPT_STATION);
-        auto* controller = new Positioner::StepMotorController(*serial, sim::VirtualCrate::CONTROLLER_STATION);
-        c.outputRegisters.push_back(output);
-        c.interruptRegisters.push_back(interrupts);
-        c.stepMotorControllers.push_back(controller);
-        constexpr unsigned char READOUT = sim::VirtualCrate::READOUT_STATION;
-        c.motors.push_back(new Positioner::ParallelMotor(*serial, "MTilt", 1, 1, 4150, 1000, *output, *interrupts,
-                                                         *controller, 1.0, 144, 2445, READOUT, 0, 13));
-        c.motors.push_back(new Positioner::ParallelMotor(*serial, "MShift", 2, 3, 7000, 200, *output, *interrupts,
-                                                         *controller, 1.0, 144, 2445, READOUT, 0, 13));
-        c.motors.push_back(new Positioner::AngleParallelMotor(*serial, "MRotate", 3, 5, 39051, 23568, *output,
-                                                              *interrupts, *controller, 2.0, 228, 1590, 36445.0,
-                                                              -1.0 / 180, READOUT, 0, 16));
-        c.motors.push_back(new Positioner::CushionAPMotor(*serial, "DArmRotate", 4, 6, 4289, 0, *output, *interrupts,
-                                                          *controller, 2.0, 228, 1590, 7074.0, -0.01, READOUT, 0, 16));
-        c.motors.push_back(
-            new Positioner::HarwellMotor(*serial, "HArm", HARWELL_MOTOR_STATION, ZERO - 2500, ZERO + 2500, *output, 0));
-
-        c.psdCounters.push_back(new Scaler::PSDCounter("psd", 0.0, 0.0, 1024, 10, 1000, GATE_OFF, 1.6, -1, 0.1, 2048));
-        c.monitorCounters.push_back(new Scaler::MonitorCounter("mon", *serial, sim::VirtualCrate::MONITOR_STATION,
-                                                               false, 0, true, 5, 7, true, true));
-        c.harwellCounters.push_back(new Scaler::HarwellCounter("hwc", *serial,
-                                                               sim::VirtualCrate::HARWELL_COUNTER_STATION, 0,
-                                                               Scaler::HarwellCounter::str2code("A0N|LAE"), true));
-        c.rtcCounters.push_back(new Scaler::RTCCounter("rtc", *serial, sim::VirtualCrate::RTC_STATION, 0,
-                                                       Scaler::RTCCounter::num2div(100), true));
+        const std::string text = "SCAM crate1 " + server->slaveName() +
+                                 " 1 0.2 9600 7 O 2\n"
+                                 "PCAM pcam 0x300 2\n"
+                                 "Section IODEV\n"
+                                 "\tIRREG ir crate1 13\n"
+                                 "\tOPREG or crate1 14 1\n"
+                                 "\tSMTRCTRL smc crate1 4\n"
+                                 "EndSection IODEV\n"
+                                 "PMOTOR MTilt crate1 2 1 1 1000 4150 13 or ir smc 1 144 2445 0\n"
+                                 "PMOTOR MShift crate1 2 2 3 7000 200 13 or ir smc 1 144 2445 0\n"
+                                 "APMOTOR MRotate crate1 2 3 5 23568 39051 16 or ir smc 2 228 1590 0 36445 "
+                                 "-0.005555555555555556\n"
+                                 "CAPMOTOR DArmRotate crate1 2 4 6 0 4289 16 or ir smc 2 228 1590 0 7074 -0.01\n"
+                                 "HWMOTOR HArm crate1 20 30268 35268 or 0\n"
+                                 "PSDCOUNTER psd 1024 10 1000 O 1.6 -1 2048 0.1\n"
+                                 "MONCOUNTER mon crate1 8 5 7\n"
+                                 "HWCOUNTER hwc crate1 18 A0N|LAE\n"
+                                 "RTCCOUNTER rtc crate1 19 100\n";
+        const std::string path = dir.file("kavel.cfg");
+        writeFile(path, text);
+        std::ifstream in(path);
+        ASSERT_TRUE(control->readCfgFile(in));
+        ASSERT_EQ(control->camacs.size(), 2u);
+        ASSERT_EQ(control->motors.size(), 5u);
+        control->camacs[0]->SetResetInhibit(true);
     }
+
+    TempDir dir;
 };
 
 // One request and the reply it must get.

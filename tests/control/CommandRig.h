@@ -101,7 +101,7 @@ private:
     void build()
     {
         const std::string text = "SCAM crate1 " + server->slaveName() +
-                                 " 1 0.2 9600 7 O 2\n"
+                                 " 1 1.0 9600 7 O 2\n"
                                  "PCAM pcam 0x300 2\n"
                                  "Section IODEV\n"
                                  "\tIRREG ir crate1 13\n"

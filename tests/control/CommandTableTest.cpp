@@ -1,5 +1,6 @@
 // The command interpreter as requests and their replies, on a controller over the
 // virtual instrument.
+#include "camac/SerialCamac.h"
 #include "tests/control/CommandRig.h"
 
 #include <gtest/gtest.h>
@@ -216,6 +217,10 @@ TEST_F(Commands, CounterPresetsWaitWhileCounting)
 
 TEST_F(Commands, DeadCrateAnswersWithFailureFlags)
 {
+    // A short time-out, so that the controller gives up on the silent crate soon.
+    auto* serial = dynamic_cast<SerialCamac*>(rig.control->camacs[0]);
+    ASSERT_NE(serial, nullptr);
+    ASSERT_TRUE(serial->ResetComm(rig.server->slaveName(), 0.05, 9600, 7, 'O', 2));
     testing::internal::CaptureStderr();
     rig.server->setSilent(true);
     EXPECT_EQ(rig("kr crate1"), "1 1 0");

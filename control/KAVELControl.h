@@ -1,6 +1,9 @@
 #pragma once
 
+#include "control/SerialLineSettings.h"
+
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,4 +53,8 @@ public:
     std::vector<Scaler::MonitorCounter*> monitorCounters;
     std::vector<Scaler::HarwellCounter*> harwellCounters;
     std::vector<Scaler::RTCCounter*> rtcCounters;
+
+private:
+    // The settings each SCAM line asked for, by crate controller.
+    std::map<const Camac*, SerialLineSettings> serialLines;
 };

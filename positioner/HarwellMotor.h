@@ -37,6 +37,7 @@ public:
 
     // Limit-switch state of the last position read.
     unsigned char getStatus() const { return status.load(); }
+    IOOperation::OutputRegister& getOutputRegister() const { return *output; }
 
 private:
     // The switch in the direction of motion is touched; warns on the standard output.

@@ -60,6 +60,12 @@ public:
     std::uint32_t powerWord() const;
     unsigned char getReadoutStation() const { return readoutStation; }
     unsigned char getUnitIndex() const { return unitIndex; }
+    IOOperation::OutputRegister& getOutputRegister() const { return *output; }
+    IOOperation::InterruptRegister& getInterruptRegister() const { return *interrupts; }
+    StepMotorController& getController() const { return *controller; }
+    double getRampTime() const { return rampTime; }
+    int getStartSpeed() const { return startSpeed; }
+    int getTopSpeed() const { return topSpeed; }
 
 protected:
     bool holdsSlot() const { return MOVING_motor.load() == this; }

@@ -285,6 +285,13 @@ void onStopSignal(int)
 
 int main(int argc, char** argv)
 {
+    // Installed set-user-id root for the port requests, the daemon is root only around
+    // them: its socket, files and everything else belong to the user who runs it.
+    if (geteuid() != getuid() && seteuid(getuid()) != 0) {
+        std::cerr << "ERROR (kavel_control): cannot give up the effective user id: " << std::strerror(errno)
+                  << std::endl;
+        return 1;
+    }
     Settings settings;
     if (const int status = parse(argc, argv, settings); status != 0)
         return status < 0 ? 0 : status;

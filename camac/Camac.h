@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 
 // A CAMAC crate controller as the module drivers see it. Commands are given as
@@ -39,4 +40,7 @@ public:
 protected:
     unsigned char crate;
     std::string name;
+    // One command at a time on the crate: a request and a motor's watcher thread share
+    // it. Concrete controllers take it in their command path and nowhere else.
+    std::mutex commandMutex;
 };

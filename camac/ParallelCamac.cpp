@@ -99,6 +99,7 @@ inline bool ParallelCamac::cycle(unsigned char A, unsigned char F, unsigned char
 unsigned int ParallelCamac::getdata(unsigned char A, unsigned char F, unsigned char N, unsigned char* status,
                                     bool control)
 {
+    std::lock_guard<std::mutex> lock(commandMutex);
     unsigned char s = 0;
     const bool done = cycle(A, F, N, s, "getdata");
     if (status)
@@ -113,6 +114,7 @@ unsigned int ParallelCamac::getdata(unsigned char A, unsigned char F, unsigned c
 
 unsigned char ParallelCamac::setdata(unsigned char A, unsigned char F, unsigned char N, unsigned int data)
 {
+    std::lock_guard<std::mutex> lock(commandMutex);
     if (!opened)
         return 0;
     out(DATA_LOW, static_cast<unsigned char>(data));
@@ -123,7 +125,20 @@ unsigned char ParallelCamac::setdata(unsigned char A, unsigned char F, unsigned 
     return status;
 }
 
+unsigned char ParallelCamac::control(unsigned char A, unsigned char F, unsigned char N, const char* operation)
+{
+    unsigned char status = 0;
+    cycle(A, F, N, status, operation);
+    return status;
+}
+
 bool ParallelCamac::connect_crate()
+{
+    std::lock_guard<std::mutex> lock(commandMutex);
+    return selectCrate();
+}
+
+bool ParallelCamac::selectCrate()
 {
     if (!opened)
         return true;
@@ -139,10 +154,11 @@ bool ParallelCamac::connect_crate()
 
 bool ParallelCamac::setCrate(unsigned char newCrate)
 {
+    std::lock_guard<std::mutex> lock(commandMutex);
     if (newCrate == crate)
         return true;
     crate = newCrate;
-    return connect_crate();
+    return selectCrate();
 }
 
 bool ParallelCamac::openclose(unsigned int first, bool on)
@@ -176,9 +192,9 @@ bool ParallelCamac::openclose(unsigned int first, bool on)
 
 bool ParallelCamac::Reset()
 {
+    std::lock_guard<std::mutex> lock(commandMutex);
     if (opened) {
-        const unsigned char cleared =
-            static_cast<unsigned char>(getdata(CLEAR_SUBADDRESS, DATAWAY_COMMAND, DATAWAY, nullptr, true));
+        const unsigned char cleared = control(CLEAR_SUBADDRESS, DATAWAY_COMMAND, DATAWAY, "getdata");
         if (!(cleared & STATUS_X))
             return false;
         if (!openclose(port, false))
@@ -188,26 +204,29 @@ bool ParallelCamac::Reset()
     if (!openclose(port, true))
         return false;
     opened = true;
-    if (!connect_crate())
+    if (!selectCrate())
         return false;
-    const unsigned char initialised =
-        static_cast<unsigned char>(getdata(INITIALISE_SUBADDRESS, DATAWAY_COMMAND, DATAWAY, nullptr, true));
+    const unsigned char initialised = control(INITIALISE_SUBADDRESS, DATAWAY_COMMAND, DATAWAY, "getdata");
     return (initialised & STATUS_X) != 0;
 }
 
 bool ParallelCamac::SetResetInhibit(bool release)
 {
+    std::lock_guard<std::mutex> lock(commandMutex);
     if (!opened)
         return false;
-    return Control(INHIBIT_SUBADDRESS, release ? INHIBIT_CLEAR : INHIBIT_SET, CONTROLLER, STATUS_X);
+    return (control(INHIBIT_SUBADDRESS, release ? INHIBIT_CLEAR : INHIBIT_SET, CONTROLLER, "getdata") & STATUS_X) != 0;
 }
 
 bool ParallelCamac::GetInhibit(bool which)
 {
+    std::lock_guard<std::mutex> lock(commandMutex);
     if (!opened)
         return false;
-    if (which)
-        return Control(INHIBIT_SUBADDRESS, INHIBIT_TEST, CONTROLLER, STATUS_X | STATUS_Q);
+    if (which) {
+        const unsigned char both = STATUS_X | STATUS_Q;
+        return (control(INHIBIT_SUBADDRESS, INHIBIT_TEST, CONTROLLER, "getdata") & both) == both;
+    }
     return (in(CARD_STATUS)&CARD_FLAG) != 0;
 }
 

@@ -78,6 +78,10 @@ private:
     // every command: it is the whole of one.
     [[gnu::always_inline]] inline bool cycle(unsigned char A, unsigned char F, unsigned char N, unsigned char& status,
                                              const char* operation);
+    // With commandMutex held: a dataway command that answers with its status only, and
+    // the crate selection.
+    unsigned char control(unsigned char A, unsigned char F, unsigned char N, const char* operation);
+    bool selectCrate();
     [[gnu::cold, gnu::noinline]] void reportBusy(const char* operation, const char* what) const;
 
     unsigned int port;

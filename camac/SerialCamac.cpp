@@ -57,7 +57,7 @@ SerialCamac::SerialCamac(const std::string& port, unsigned char crate, const std
     bool ok = openLine(port, baudrate, databits, parity, stopbits);
     if (ok) {
         useTimeout(timeout);
-        ok = Reset();
+        ok = reset();
     }
     ready = ok;
     if (!ok)
@@ -68,9 +68,10 @@ SerialCamac::~SerialCamac()
 {
     if (!line)
         return;
+    std::lock_guard<std::mutex> lock(commandMutex);
     // Releases the controller before the line goes.
-    setdata(0, CONTROL_REGISTER_WRITE, CONTROLLER, 1);
-    setdata(0, CONTROL_REGISTER_WRITE, CONTROLLER, 0);
+    writeCommand(0, CONTROL_REGISTER_WRITE, CONTROLLER, 1);
+    writeCommand(0, CONTROL_REGISTER_WRITE, CONTROLLER, 0);
     line->Close();
     delete line;
 }
@@ -93,20 +94,27 @@ void SerialCamac::useTimeout(double timeout)
 
 bool SerialCamac::Reset()
 {
+    std::lock_guard<std::mutex> lock(commandMutex);
+    return reset();
+}
+
+bool SerialCamac::reset()
+{
     if (!line || !line->isOpen())
         return false;
     unsigned char status = 0;
     for (int attempt = 0; attempt < RESET_ATTEMPTS && status != 3; ++attempt)
-        status = setdata(0, CONTROL_REGISTER_WRITE, CONTROLLER, 0);
+        status = writeCommand(0, CONTROL_REGISTER_WRITE, CONTROLLER, 0);
     if (line->Send(SPACE_STRING.data(), static_cast<int>(SPACE_STRING.size())) < static_cast<int>(SPACE_STRING.size()))
         return false;
-    const unsigned char second = setdata(0, CONTROL_REGISTER_WRITE, CONTROLLER, 2);
+    const unsigned char second = writeCommand(0, CONTROL_REGISTER_WRITE, CONTROLLER, 2);
     return status == 3 && second == 3;
 }
 
 bool SerialCamac::ResetComm(const std::string& port, double timeout, int baudrate, int databits, char parity,
                             int stopbits)
 {
+    std::lock_guard<std::mutex> lock(commandMutex);
     bool ok;
     if (line) {
         ok = openLine(port, baudrate, databits, parity, stopbits);
@@ -123,12 +131,12 @@ bool SerialCamac::ResetComm(const std::string& port, double timeout, int baudrat
     if (!ok)
         return false;
     useTimeout(timeout);
-    return Reset();
+    return reset();
 }
 
 bool SerialCamac::writeControl(unsigned int data)
 {
-    return setdata(0, CONTROL_REGISTER_WRITE, CONTROLLER, data) == 3;
+    return writeCommand(0, CONTROL_REGISTER_WRITE, CONTROLLER, data) == 3;
 }
 
 SerialCamac::Frame SerialCamac::writeFrame(unsigned char crate, unsigned char A, unsigned char F, unsigned char N,
@@ -163,9 +171,15 @@ SerialCamac::Frame SerialCamac::readFrame(unsigned char crate, unsigned char A, 
 
 unsigned char SerialCamac::setdata(unsigned char A, unsigned char F, unsigned char N, unsigned int data)
 {
+    std::lock_guard<std::mutex> lock(commandMutex);
+    return writeCommand(A, F, N, data);
+}
+
+unsigned char SerialCamac::writeCommand(unsigned char A, unsigned char F, unsigned char N, unsigned int data)
+{
     const Frame frame = writeFrame(crate, A, F, N, data);
     unsigned char reply[WRITE_REPLY_LENGTH];
-    if (communicate(frame.data(), reply, WRITE_REPLY_LENGTH, GAP_LIMIT, true) < 0) {
+    if (exchange(frame.data(), reply, WRITE_REPLY_LENGTH, GAP_LIMIT, true) < 0) {
         std::cerr << "ERROR(SerialCamac::setdata): communication trouble!\n";
         return 0;
     }
@@ -175,10 +189,17 @@ unsigned char SerialCamac::setdata(unsigned char A, unsigned char F, unsigned ch
 unsigned int SerialCamac::getdata(unsigned char A, unsigned char F, unsigned char N, unsigned char* status,
                                   bool control)
 {
+    std::lock_guard<std::mutex> lock(commandMutex);
+    return readCommand(A, F, N, status, control);
+}
+
+unsigned int SerialCamac::readCommand(unsigned char A, unsigned char F, unsigned char N, unsigned char* status,
+                                      bool control)
+{
     const Frame frame = readFrame(crate, A, F, N);
     unsigned char reply[DATA_REPLY_LENGTH];
     const int length = control ? CONTROL_REPLY_LENGTH : DATA_REPLY_LENGTH;
-    if (communicate(frame.data(), reply, length, GAP_LIMIT, false) < 0) {
+    if (exchange(frame.data(), reply, length, GAP_LIMIT, false) < 0) {
         std::cerr << "ERROR(SerialCamac::getdata): communication trouble!\n";
         // A control answers with its status: a dead line must not read as Q.
         return control ? 0 : READ_FAILED;
@@ -193,6 +214,12 @@ unsigned int SerialCamac::getdata(unsigned char A, unsigned char F, unsigned cha
 }
 
 int SerialCamac::communicate(const unsigned char* frame, unsigned char* reply, int L, int gapLimit, bool writeFrame)
+{
+    std::lock_guard<std::mutex> lock(commandMutex);
+    return exchange(frame, reply, L, gapLimit, writeFrame);
+}
+
+int SerialCamac::exchange(const unsigned char* frame, unsigned char* reply, int L, int gapLimit, bool writeFrame)
 {
     trialsUsed = 0;
     if (!line || !line->isOpen()) {

@@ -57,6 +57,11 @@ private:
     static constexpr double LINE_TIMEOUT = 0.001;
     static constexpr int GAP_LIMIT = 20;
 
+    // The command path below runs under commandMutex, held by the public operation.
+    unsigned char writeCommand(unsigned char A, unsigned char F, unsigned char N, unsigned int data);
+    unsigned int readCommand(unsigned char A, unsigned char F, unsigned char N, unsigned char* status, bool control);
+    int exchange(const unsigned char* frame, unsigned char* reply, int L, int gapLimit, bool writeFrame);
+    bool reset();
     bool openLine(const std::string& port, int baudrate, int databits, char parity, int stopbits);
     void useTimeout(double timeout);
     bool writeControl(unsigned int data);

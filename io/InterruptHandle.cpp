@@ -10,8 +10,14 @@ InterruptHandle::InterruptHandle(bool numbered) : numbered(numbered) {}
 
 InterruptHandle::~InterruptHandle()
 {
-    while (!table.empty()) {
-        InterruptReceiver* receiver = table.begin()->second;
+    for (;;) {
+        InterruptReceiver* receiver = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(tableMutex);
+            if (table.empty())
+                return;
+            receiver = table.begin()->second;
+        }
         UnRegister(receiver);
         receiver->forgetHandle(this);
     }
@@ -19,6 +25,7 @@ InterruptHandle::~InterruptHandle()
 
 void InterruptHandle::Register(InterruptReceiver* receiver, std::uint32_t key)
 {
+    std::lock_guard<std::mutex> lock(tableMutex);
     changed = false;
     if (!receiver)
         return;
@@ -36,6 +43,7 @@ void InterruptHandle::Register(InterruptReceiver* receiver, std::uint32_t key)
 
 bool InterruptHandle::UnRegister(InterruptReceiver* receiver, std::uint32_t key)
 {
+    std::lock_guard<std::mutex> lock(tableMutex);
     changed = false;
     if (numbered) {
         if (removeEntry(key, receiver))
@@ -52,6 +60,7 @@ bool InterruptHandle::UnRegister(InterruptReceiver* receiver, std::uint32_t key)
 
 bool InterruptHandle::UnRegister(InterruptReceiver* receiver)
 {
+    std::lock_guard<std::mutex> lock(tableMutex);
     changed = false;
     for (auto it = table.begin(); it != table.end();) {
         if (it->second != receiver) {
@@ -72,6 +81,7 @@ void InterruptHandle::Notify(std::uint32_t state, std::uint32_t pattern)
 {
     // The call list is built first: an Action may register or unregister.
     std::vector<InterruptReceiver*> calls;
+    std::unique_lock<std::mutex> lock(tableMutex);
     if (numbered) {
         const auto [first, last] = table.equal_range(pattern);
         for (auto it = first; it != last; ++it)
@@ -86,6 +96,7 @@ void InterruptHandle::Notify(std::uint32_t state, std::uint32_t pattern)
                     calls.push_back(it->second);
         }
     }
+    lock.unlock();
     for (InterruptReceiver* receiver : calls)
         receiver->Action(this, state);
 }

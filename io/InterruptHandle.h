@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 
 namespace IOOperation {
 
@@ -44,6 +45,8 @@ private:
     bool names(const InterruptReceiver* receiver) const;
 
     bool numbered;
+    // A watcher thread notifies while a request may register: the table is shared.
+    mutable std::mutex tableMutex;
     std::multimap<std::uint32_t, InterruptReceiver*> table;
     // Read by a motor's watcher thread while the main thread registers.
     std::atomic<bool> changed{false};

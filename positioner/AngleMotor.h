@@ -13,6 +13,8 @@ public:
 
     double getShift() const { return shift; }
     double getSlope() const { return slope; }
+    // Moves the angle scale's zero; the position itself is untouched.
+    void setShift(double newShift) { shift = newShift; }
 
 protected:
     AngleMotor(double shift, double slope) : shift(shift), slope(slope) {}

@@ -25,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int CLIENTS = 4;
 constexpr int REQUESTS = 10000;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 7;
 // A client gives up after this long, so that a stalled server cannot hang the run.
 constexpr auto CLIENT_LIMIT = std::chrono::seconds(60);
 
@@ -90,14 +90,27 @@ std::vector<pid_t> forkClients(const std::string& path, bool echo, int goPipe)
     return clients;
 }
 
-// Requests per second, or 0 when a reply was wrong.
-double round(const std::string& path, bool echo, const std::function<void()>& serve, const std::function<void()>& end)
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Requests per second, or 0 when a reply was wrong; serverCpu receives the serving
+// thread's processor time per request, a figure that other load on the machine hardly moves.
+double round(const std::string& path, bool echo, const std::function<void()>& serve, const std::function<void()>& end,
+             double& serverCpu)
 {
     int go[2];
     if (pipe(go) != 0)
         return 0;
     const std::vector<pid_t> clients = forkClients(path, echo, go[0]);
-    std::thread server(serve);
+    std::thread server([&] {
+        const double start = threadCpuSeconds();
+        serve();
+        serverCpu = (threadCpuSeconds() - start) / REQUESTS;
+    });
     const auto begin = Clock::now();
     const char bytes[CLIENTS] = {};
     [[maybe_unused]] const ssize_t written = write(go[1], bytes, CLIENTS);
@@ -147,14 +160,14 @@ int main()
 
     KAVELControl control;
     KAVELServer server(oursPath, 64);
-    std::vector<double> ours, bare;
+    std::vector<double> ours, bare, oursCpu, bareCpu;
     for (int r = 0; r < ROUNDS; ++r) {
         const int listening = server.initsocket(oursPath, 64);
         if (listening < 0)
             return 1;
         ours.push_back(round(
             oursPath, false, [&] { server.accept_and_close_loop(listening, control); },
-            [&] { ask(addressOf(oursPath), " CLOSE\n"); }));
+            [&] { ask(addressOf(oursPath), " CLOSE\n"); }, oursCpu.emplace_back()));
         close(listening);
 
         unlink(barePath.c_str());
@@ -169,10 +182,12 @@ int main()
             [&] {
                 stop = true;
                 ask(address, "\n");
-            }));
+            },
+            bareCpu.emplace_back()));
         close(bareListening);
-        std::printf("round %d: command socket %.0f requests/s, bare server %.0f requests/s\n", r + 1, ours.back(),
-                    bare.back());
+        std::printf("round %d: command socket %.0f requests/s (%.1f us server time each), bare server %.0f "
+                    "requests/s (%.1f us)\n",
+                    r + 1, ours.back(), oursCpu.back() * 1e6, bare.back(), bareCpu.back() * 1e6);
     }
     unlink(oursPath.c_str());
     unlink(barePath.c_str());

@@ -199,8 +199,9 @@ int KAVELServer::accept_and_close_loop(int listening, KAVELControl& control)
 int KAVELServer::handle_client(int connection, KAVELControl& control)
 {
     std::string request;
-    // Two bytes at a time: no more than one byte beyond the line feed leaves the connection.
-    char bytes[2];
+    // What has arrived is looked at first and only the bytes up to the line feed are
+    // taken: nothing beyond it leaves the connection, in two calls however long the line.
+    char bytes[MAX_REQUEST];
     bool complete = false;
     while (!complete) {
         if (request.size() >= MAX_REQUEST) {
@@ -209,11 +210,17 @@ int KAVELServer::handle_client(int connection, KAVELControl& control)
             send(connection, "0\n", 2, MSG_NOSIGNAL);
             return 1;
         }
-        const ssize_t got = recv(connection, bytes, sizeof bytes, MSG_DONTWAIT);
+        ssize_t got = recv(connection, bytes, MAX_REQUEST - request.size(), MSG_PEEK | MSG_DONTWAIT);
         if (got > 0) {
-            request.append(bytes, static_cast<std::size_t>(got));
-            complete = std::memchr(bytes, '\n', static_cast<std::size_t>(got)) != nullptr;
-            continue;
+            const void* end = std::memchr(bytes, '\n', static_cast<std::size_t>(got));
+            const std::size_t wanted = end ? static_cast<std::size_t>(static_cast<const char*>(end) - bytes) + 1
+                                           : static_cast<std::size_t>(got);
+            got = recv(connection, bytes, wanted, MSG_DONTWAIT);
+            if (got > 0) {
+                request.append(bytes, static_cast<std::size_t>(got));
+                complete = end != nullptr && static_cast<std::size_t>(got) == wanted;
+                continue;
+            }
         }
         if (got == 0)
             break;

@@ -113,6 +113,7 @@ TEST_F(Server, AnswersEachRequestOnceWhateverArrivesAroundTheLineFeed)
         std::string reply;
     } cases[] = {
         {"one piece", {"klist\n"}, false, "1 1 fake \n"},
+        {"a byte after the line feed is no argument", {"kcn fake\nX"}, false, "1 0\n"},
         {"pieces joined", {"k", "cn fa", "ke crate", "1\n"}, false, "1 1\n"},
         {"bytes after the line feed", {"klist\nkcn crate1 other\n"}, false, "1 1 crate1 \n"},
         {"closed before the line feed", {"kcn crate1 fake"}, true, "1 1\n"},

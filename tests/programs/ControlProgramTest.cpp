@@ -106,10 +106,10 @@ TEST_F(ControlProgram, OperatorSessionMovesRenamesAndKeepsTheChangesAcrossAResta
     EXPECT_EQ(position("MTilt"), 2500);
 
     // A move followed to its end.
-    EXPECT_EQ(socat("mmp MTilt 3000"), "1 1 1\n");
+    EXPECT_EQ(socat("mmp MTilt 4000"), "1 1 1\n");
     EXPECT_EQ(socat("mmp MShift 4000"), "1 1 0\n") << "one motor moves at a time";
     ASSERT_TRUE(standsStill(60s));
-    EXPECT_NEAR(position("MTilt"), 3000, 2);
+    EXPECT_NEAR(position("MTilt"), 4000, 2);
 
     EXPECT_EQ(socat("mcn MShift Slide"), "1 1\n");
     EXPECT_EQ(socat("msllp MTilt 1100"), "1 1 1\n");

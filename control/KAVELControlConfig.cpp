@@ -39,6 +39,9 @@ constexpr long long LIMIT_LOW = INT32_MIN;
 constexpr long long LIMIT_HIGH = UINT32_MAX;
 // The x86 I/O space.
 constexpr long long PORT_HIGH = 0xFFFF;
+// The card's largest channel number: a counter holds one value per channel before the
+// card refuses a number it does not have.
+constexpr long long CHANNELS_HIGH = 2048;
 
 const char* const HEADER[] = {
     "#This is the control file of KAVEL controller",
@@ -343,7 +346,7 @@ bool readPSDCounter(KAVELControl& control, ConfigLine& line, Reading&)
     char gateLetter = 0;
     double delay = 0.0, timeout = 0.0;
     line.text("name", name);
-    line.integer("number of channels", INT_LOW, INT_HIGH, channels);
+    line.integer("number of channels", 0, CHANNELS_HIGH, channels);
     line.integer("low discriminator", INT_LOW, INT_HIGH, low);
     line.integer("high discriminator", INT_LOW, INT_HIGH, high);
     line.letter("gate mode", gateLetter);

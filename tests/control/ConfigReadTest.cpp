@@ -231,6 +231,8 @@ TEST_F(ConfigRead, RejectedLines)
          "ERROR: at line PMOTOR: the \"tolerance\" field is missing or cannot be read!\n"},
         {"APMOTOR M c 2 1 1 1000 4150 13 o i s 1 144 2445 0 36445",
          "ERROR: at line APMOTOR: the \"slope\" field is missing or cannot be read!\n"},
+        {"PSDCOUNTER P 4096 5 1000 O 1.6 -1 2048 20",
+         "ERROR: at line PSDCOUNTER: the \"number of channels\" field is missing or cannot be read!\n"},
         {"PSDCOUNTER P 1024 5 1000 O 1.6 -1 65536 20",
          "ERROR: at line PSDCOUNTER: the \"ADC offset\" field is missing or cannot be read!\n"},
         {"PSDCOUNTER P 1024 5 1000 OFF 1.6 -1 2048 20",

@@ -1,6 +1,7 @@
 #include "mesy/MesyCommand.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -85,7 +86,7 @@ unsigned long word48(const std::vector<unsigned short>& words, std::size_t first
 
 MesyCommand::MesyCommand(UDPClient& client, UDPServerTimeOut& server, ViveRER& daq, std::vector<unsigned char>& mcpds,
                          std::vector<unsigned char>& mpsds, unsigned char master)
-    : DAQ(daq), mcpdIds(mcpds), mpsdIds(mpsds), commandClient(client), dataServer(server)
+    : DAQ(daq), mcpdIds(mcpds), mpsdIds(mpsds), commandClient(client), dataServer(server), decoder(daq)
 {
     Master_id = master;
     Sendbuffer[1] = 0x8000;
@@ -170,6 +171,19 @@ bool MesyCommand::MCPDDAQReset()
     return exchange(DAQ_RESET, Master_id, data, 0);
 }
 
+std::vector<std::uint32_t> MesyCommand::registeredAddresses() const
+{
+    std::vector<std::uint32_t> addresses;
+    for (const UDP* book : {static_cast<const UDP*>(&commandClient), static_cast<const UDP*>(&dataServer)}) {
+        for (int id : book->GetFarIDs()) {
+            in_addr address{};
+            if (inet_pton(AF_INET, book->GetFarIP(id).c_str(), &address) == 1)
+                addresses.push_back(address.s_addr);
+        }
+    }
+    return addresses;
+}
+
 bool MesyCommand::MCPDDAQStart()
 {
     // A receive thread of an earlier start may still wait for its time-out: two
@@ -177,10 +191,13 @@ bool MesyCommand::MCPDDAQStart()
     stopReceiving();
     running = true;
     DAQ.reset();
+    decoder.restart();
+    moduleAddresses = registeredAddresses();
     receiver = std::thread(server_loop, std::ref(*this));
     std::vector<unsigned short> data;
     const bool started = exchange(DAQ_START, Master_id, data, 0);
-    running = started;
+    if (!started)
+        stopReceiving();
     return started;
 }
 
@@ -189,7 +206,7 @@ bool MesyCommand::MCPDDAQStop()
     std::vector<unsigned short> data;
     if (!exchange(DAQ_STOP, Master_id, data, 0))
         return false;
-    running = false;
+    stopReceiving();
     return true;
 }
 
@@ -493,9 +510,13 @@ bool MesyCommand::MPSDSetTX(unsigned short value, unsigned char mpsd, unsigned c
 bool MesyCommand::UpdateSetup()
 {
     const std::vector<int> ids = commandClient.GetFarIDs();
-    if (ids.empty())
-        return true;
-    const auto id = static_cast<unsigned char>(ids.front());
+    if (!ids.empty())
+        SetupModule(static_cast<unsigned char>(ids.front()));
+    return true;
+}
+
+bool MesyCommand::SetupModule(unsigned char id)
+{
     // A module without a row in the set-up uses no parameter, timer or cell.
     const ViveRER::SourceTable sourceTable = DAQ.GetParameterSources();
     const ViveRER::CellTable cellTable = DAQ.GetCellEvents();
@@ -510,40 +531,48 @@ bool MesyCommand::UpdateSetup()
     auto commandPort = static_cast<unsigned short>(commandClient.GetLocalPort());
     auto dataPort = static_cast<unsigned short>(dataServer.GetLocalPort());
     if (!MCPDCommIPPortSetup(own, command, data, commandPort, dataPort, id) || !MCPDDAQStop() || !MCPDCommSetTX(4, id))
-        return true;
+        return false;
     const bool master = id == Master_id;
     if (!MCPDGenSetTiming(master, id, !master))
-        return true;
+        return false;
     unsigned long time = 0;
     unsigned short run = 0;
     if (!MCPDGenSetClock(time) || !MCPDGenSetRunNo(run))
-        return true;
+        return false;
     for (unsigned short p = 0; p < 4; ++p)
         if (sources[p] != PARAMETER_UNUSED && !MCPDCATParameterSetSource(p, sources[p], id))
-            return true;
+            return false;
     for (unsigned short t = 0; t < 4; ++t)
         if (!MCPDCATSetTimer(t, cells.timers[t], id))
-            return true;
+            return false;
     for (unsigned short c = 0; c < 8; ++c)
         if (!MCPDCATEventSetup(static_cast<INPUT_TYP>(c), cells.triggerSources[c], cells.compareValues[c], id))
-            return true;
+            return false;
     std::string version;
     std::string fpga;
     std::array<bool, 8> mpsds{};
-    MCPDGenGetAbout(version, fpga, mpsds, id);
-    return true;
+    return MCPDGenGetAbout(version, fpga, mpsds, id);
 }
 
 void MesyCommand::server_loop(MesyCommand& command)
 {
-    // Data buffers are drained here until the acquisition ends; their decoding into
-    // events is added on top of this loop.
-    std::vector<unsigned char> buffer(65508);
+    std::vector<unsigned char> buffer(DataBuffer::MAX_BYTES);
     const int size = static_cast<int>(buffer.size());
     const int anyModule = -1;
     bool anySender = true;
-    while (command.running.load())
-        command.dataServer.ReceiveMessage(buffer.data(), size, anySender, anyModule);
+    const auto& allowed = command.moduleAddresses;
+    while (command.running.load()) {
+        const int received = command.dataServer.ReceiveMessage(buffer.data(), size, anySender, anyModule);
+        if (received < 1)
+            continue;
+        // Anyone on the network could send datagrams here: only modules feed the store.
+        const std::uint32_t sender = command.dataServer.GetSender().sin_addr.s_addr;
+        if (std::find(allowed.begin(), allowed.end(), sender) == allowed.end()) {
+            command.decoder.countForeign();
+            continue;
+        }
+        command.decoder.feed(buffer.data(), received);
+    }
 }
 
 } // namespace Mesy

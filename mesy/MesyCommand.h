@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mesy/CommandBuffer.h"
+#include "mesy/DataBufferDecoder.h"
 #include "mesy/Mesy.h"
 #include "mesy/UDPClient.h"
 #include "mesy/UDPServerTimeOut.h"
@@ -8,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +33,7 @@ public:
 
     MesyCommand(UDPClient& commandClient, UDPServerTimeOut& dataServer, ViveRER& daq,
                 std::vector<unsigned char>& mcpdIds, std::vector<unsigned char>& mpsdIds, unsigned char master);
-    // Ends a running acquisition's receive thread before the object goes.
+    // Ends a running acquisition and joins its receive thread before the object goes.
     ~MesyCommand();
     MesyCommand(const MesyCommand&) = delete;
     MesyCommand& operator=(const MesyCommand&) = delete;
@@ -79,12 +81,16 @@ public:
     // Programs the module with the lowest id of the command client's address book from
     // the acquisition set-up; a failing step ends the sequence.
     bool UpdateSetup();
+    // The same for module id; true when every step succeeded.
+    bool SetupModule(unsigned char id);
 
-    // The receive thread of a started acquisition: reads the data buffers until
-    // running is false.
+    // The receive thread of a started acquisition: decodes the data buffers of the
+    // registered modules into the event store until running is false.
     static void server_loop(MesyCommand& command);
 
     bool isRunning() const { return running.load(); }
+    // Counters of the running or last acquisition.
+    const DataBufferDecoder& GetDecoder() const { return decoder; }
 
     // Shared by all modules and objects of the process.
     static inline unsigned long Lastcommandtime = 0;
@@ -99,7 +105,10 @@ private:
     // Sends data and requires it echoed back.
     bool echo(unsigned short cmd, unsigned char id, const std::vector<unsigned short>& data);
     bool mpsdInRange(const char* operation, unsigned mpsd, unsigned last);
+    // Clears running and joins the receive thread.
     void stopReceiving();
+    // The IPv4 addresses of both address books, in network byte order.
+    std::vector<std::uint32_t> registeredAddresses() const;
 
     std::atomic<bool> running{false};
     ViveRER& DAQ;
@@ -109,6 +118,9 @@ private:
     UDPServerTimeOut& dataServer;
     unsigned short Sendbuffer[Sendbuffersize] = {};
     unsigned short Replybuffer[Replybuffersize] = {};
+    DataBufferDecoder decoder;
+    // Data buffers are taken only from these senders; fixed while a thread runs.
+    std::vector<std::uint32_t> moduleAddresses;
     std::thread receiver;
 };
 

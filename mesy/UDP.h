@@ -38,6 +38,8 @@ public:
     bool SendMessage(const unsigned char* message, const int& length, const int& id);
     // The number of bytes received, or -1 (silently on a receive time-out).
     int ReceiveMessage(unsigned char* buffer, const int& size, bool& anySender, const int& id);
+    // The source of the last datagram received.
+    const sockaddr_in& GetSender() const { return sender; }
 
 protected:
     int sock = -1;

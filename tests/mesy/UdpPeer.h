@@ -8,15 +8,16 @@
 #include <unistd.h>
 #include <vector>
 
-// A plain datagram socket on 127.0.0.1 standing in for a module.
+// A plain datagram socket on 127.0.0.1 (or another loopback address) standing in for a
+// module.
 class UdpPeer {
 public:
-    UdpPeer()
+    explicit UdpPeer(const char* ip = "127.0.0.1")
     {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, ip, &address.sin_addr);
         socklen_t length = sizeof address;
         bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "mesy/ViveRERFixedDiscriminators.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Mesy {
+
+// The light-weight fixed-discriminator store: per active tube the position spectrum
+// of the events inside the window and the amplitude spectrum of all events, without
+// the steady sample's matrix. With a name, destruction writes one raw file per tube:
+// its two spectra as two lines.
+class DiscriminatedSpectra : public ViveRERFixedDiscriminators {
+public:
+    DiscriminatedSpectra(const ActiveTable& active, const SourceTable& sources, const CellTable& cells,
+                         const std::vector<std::array<int, 2>>& discriminators, std::string name);
+    ~DiscriminatedSpectra() override;
+
+    void store_neutron(int tube, int amplitude, int position, unsigned long) override
+    {
+        ++amplitudes[static_cast<std::size_t>(tube) * CHANNELS + amplitude];
+        ++positions[static_cast<std::size_t>(tube) * CHANNELS + position];
+    }
+    void store_neutron_out_of_discriminator(int tube, int amplitude, int, unsigned long) override
+    {
+        ++amplitudes[static_cast<std::size_t>(tube) * CHANNELS + amplitude];
+    }
+
+    void write_rawfile(int tube, std::ofstream& file) override;
+    void reset() override;
+    // As the steady sample: position spectra, then amplitude spectra.
+    bool GetRecordedData(unsigned int* out, int tube) override;
+    std::vector<std::uint32_t> GetDatasetDimensions() override;
+
+private:
+    std::vector<std::uint32_t> amplitudes;
+    std::vector<std::uint32_t> positions;
+};
+
+} // namespace Mesy

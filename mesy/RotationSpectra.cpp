@@ -1,0 +1,46 @@
+#include "mesy/RotationSpectra.h"
+
+#include <algorithm>
+
+namespace Mesy {
+
+RotationSpectra::~RotationSpectra()
+{
+    if (!name.empty())
+        write_raw();
+}
+
+void RotationSpectra::write_rawfile(int tube, std::ofstream& file)
+{
+    if (tube < 0 || tube >= static_cast<int>(activeCount) || spectra.empty())
+        return;
+    file << "#down: rotation bin, left: position" << std::endl;
+    const std::uint32_t* count = &spectra[static_cast<std::size_t>(tube) * bins * CHANNELS];
+    for (int b = 0; b < bins; ++b) {
+        for (int p = 0; p < CHANNELS; ++p)
+            file << ' ' << *count++;
+        file << std::endl;
+    }
+}
+
+bool RotationSpectra::GetRecordedData(unsigned int* out, int tube)
+{
+    if (spectra.empty())
+        return false;
+    if (tube == -1) {
+        std::copy(spectra.begin(), spectra.end(), out);
+        return true;
+    }
+    if (tube < 0 || tube >= static_cast<int>(activeCount))
+        return false;
+    const auto size = static_cast<std::ptrdiff_t>(bins) * CHANNELS;
+    std::copy(spectra.begin() + tube * size, spectra.begin() + (tube + 1) * size, out);
+    return true;
+}
+
+std::vector<std::uint32_t> RotationSpectra::GetDatasetDimensions()
+{
+    return {activeCount, static_cast<std::uint32_t>(bins < 1 ? 0 : bins), CHANNELS};
+}
+
+} // namespace Mesy

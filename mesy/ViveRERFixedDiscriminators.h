@@ -1,0 +1,45 @@
+#pragma once
+
+#include "mesy/ViveRER.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace Mesy {
+
+// An event store that sorts neutron events by an amplitude window per active tube:
+// inside [low, high] to store_neutron, outside to store_neutron_out_of_discriminator.
+class ViveRERFixedDiscriminators : public ViveRER {
+public:
+    static constexpr int CHANNELS = 1024;
+
+    // One window per active tube, in tube-index order.
+    ViveRERFixedDiscriminators(const ActiveTable& active, const SourceTable& sources, const CellTable& cells,
+                               const std::vector<std::array<int, 2>>& discriminators, std::string name);
+
+    // Amplitudes and positions outside 0..1023, and tubes that are no dense tube
+    // index, are dropped: nothing may index beyond a histogram.
+    void check_neutron_and_store(int tube, int amplitude, int position, unsigned long time) override
+    {
+        if (tube < 0 || tube >= static_cast<int>(activeCount) || static_cast<unsigned>(amplitude) >= CHANNELS ||
+            static_cast<unsigned>(position) >= CHANNELS)
+            return;
+        // A tube left without a window has no inside.
+        if (static_cast<std::size_t>(tube) < discriminators.size() && discriminators[tube][0] <= amplitude &&
+            amplitude <= discriminators[tube][1])
+            store_neutron(tube, amplitude, position, time);
+        else
+            store_neutron_out_of_discriminator(tube, amplitude, position, time);
+    }
+    virtual void store_neutron(int tube, int amplitude, int position, unsigned long time) = 0;
+    virtual void store_neutron_out_of_discriminator(int tube, int amplitude, int position, unsigned long time);
+
+    void ModifyDiscriminator(int module, int mpsd, int channel, int low, int high);
+    const std::vector<std::array<int, 2>>& GetDiscriminators() const { return discriminators; }
+
+protected:
+    std::vector<std::array<int, 2>> discriminators;
+};
+
+} // namespace Mesy

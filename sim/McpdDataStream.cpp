@@ -259,8 +259,11 @@ std::uint64_t McpdDataStream::dueAt()
     return closesAt;
 }
 
+// A buffer without events is not sent; its parameters go out with the next events.
 bool McpdDataStream::next(std::uint64_t elapsed, std::vector<std::uint16_t>& words)
 {
+    while (dueAt() <= elapsed && pending.size() == HEADER_WORDS)
+        built = false;
     if (dueAt() > elapsed)
         return false;
     pending[3] = number;

@@ -14,7 +14,8 @@ namespace sim {
 // of the input cells (periodic timers, the two rear inputs, the compare register on the
 // monitor inputs), the four header parameters and the buffer numbers. All of it, module
 // time included, follows from the set-up, the options and the seed, so a stream is
-// exactly reproducible; the module only decides when a buffer goes out.
+// exactly reproducible; the module only decides when a buffer goes out. A buffer is
+// complete when it is full or its time window is over; one without events is not sent.
 //
 // Rear input 0 carries the monitor pulse (closed, then open, repeating), rear input 1 a
 // short rotation pulse once per period. A buffer never spans an edge of the monitor
@@ -32,7 +33,7 @@ public:
 
     struct Options {
         std::shared_ptr<const McpdImage> image;   // null: the standard image
-        double rate = 1000;                       // neutron events per second
+        double rate = 0;                          // neutron events per second
         bool exact = false;                       // each cell's count exactly once, then no more neutrons
         std::uint32_t gaps = 0;                   // one buffer number left out after every gaps buffers
         std::size_t bufferBytes = ETHERNET_BYTES; // largest datagram

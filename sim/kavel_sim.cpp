@@ -50,7 +50,7 @@ const char* const USAGE = "usage: kavel_sim [--camac-link PATH] [--seed N] [--li
                           "  --mcpd-image FILE  the detector image, lines \"tube position amplitude count\" (default\n"
                           "                     a built-in image on tubes 0 to 7)\n"
                           "  --mcpd-exact       each cell's count exactly once, then no more neutron events\n"
-                          "  --mcpd-rate N      neutron events per second and module (default 1000)\n"
+                          "  --mcpd-rate N      neutron events per second and module (default 0)\n"
                           "  --mcpd-gaps N      one buffer number left out after every N buffers (default 0: none)\n"
                           "  --mcpd-buffer BYTES  largest data buffer (default 1472, an Ethernet frame)\n"
                           "  --mcpd-monitor CLOSED,OPEN  monitor pulse on rear input 0: milliseconds low, then high\n"

@@ -56,6 +56,8 @@ DataBufferDecoder::Verdict DataBufferDecoder::feed(const unsigned char* bytes, i
         }
     }
 
+    ViveRER& daq = DAQ;
+    const int* tubes = daq.TubeIndexRow(header.module);
     const unsigned char* event = DataBuffer::event(bytes, 0);
     std::uint64_t triggerCount = 0;
     for (int i = 0; i < events; ++i, event += 2 * DataBuffer::EVENT_WORDS) {
@@ -63,12 +65,14 @@ DataBufferDecoder::Verdict DataBufferDecoder::feed(const unsigned char* bytes, i
         const unsigned long time = header.time + DataBuffer::offset(e);
         if (DataBuffer::isTrigger(e)) {
             ++triggerCount;
-            DAQ.RegisterTriggerEvent(static_cast<TRIGGER_SRC>(DataBuffer::source(e)),
+            daq.RegisterTriggerEvent(static_cast<TRIGGER_SRC>(DataBuffer::source(e)),
                                      static_cast<INPUT_TYP>(DataBuffer::cell(e)), DataBuffer::data(e), time,
                                      header.module);
         } else {
-            DAQ.RegisterNeutronEvent(DataBuffer::tube(e), DataBuffer::amplitude(e), DataBuffer::position(e), time,
-                                     header.module);
+            // RegisterNeutronEvent with the module looked up once per buffer.
+            const int tube = tubes[DataBuffer::tube(e)];
+            if (tube >= 0 && daq.NeutronsEnabled())
+                daq.check_neutron_and_store(tube, DataBuffer::amplitude(e), DataBuffer::position(e), time);
         }
     }
     bump(decoded, 1);

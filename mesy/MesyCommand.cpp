@@ -5,6 +5,8 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Mesy {
 
@@ -101,8 +103,21 @@ MesyCommand::~MesyCommand()
 void MesyCommand::stopReceiving()
 {
     running = false;
-    if (receiver.joinable())
-        receiver.join();
+    if (!receiver.joinable())
+        return;
+    // A data server without a receive time-out blocks until a datagram comes: an empty
+    // one of our own lets the thread see running cleared.
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(dataServer.GetLocalPort()));
+        if (inet_pton(AF_INET, dataServer.GetLocalIP().c_str(), &to.sin_addr) != 1 || to.sin_addr.s_addr == INADDR_ANY)
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd, nullptr, 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        close(fd);
+    }
+    receiver.join();
 }
 
 bool MesyCommand::send_command(unsigned short cmd, unsigned char id, std::vector<unsigned short>& data, bool anyId,

@@ -75,6 +75,9 @@ public:
     int GetTubeIndex(int module, int tube) const;
     int GetTriggerIndex(int module, int cell) const;
     bool NeutronsEnabled() const { return neutronsEnabled; }
+    // The tube indices of a known module, -1 for inactive tubes: the neutron dispatch
+    // of a whole buffer looks its module up once.
+    const int* TubeIndexRow(int module) const { return tubeIndex[module].data(); }
     const std::string& GetName() const { return name; }
 
 protected:

@@ -17,12 +17,17 @@ public:
                           const std::vector<std::array<int, 2>>& discriminators, std::string name);
     ~ViveRERCWSteadySample() override;
 
-    void store_neutron(int tube, int amplitude, int position, unsigned long) override
+    // The fixed-discriminator routing, with the stores below called directly.
+    void check_neutron_and_store(int tube, int amplitude, int position, unsigned long time) final
+    {
+        route(*this, tube, amplitude, position, time);
+    }
+    void store_neutron(int tube, int amplitude, int position, unsigned long) final
     {
         count(tube, amplitude, position);
         ++positions[static_cast<std::size_t>(tube) * CHANNELS + position];
     }
-    void store_neutron_out_of_discriminator(int tube, int amplitude, int position, unsigned long) override
+    void store_neutron_out_of_discriminator(int tube, int amplitude, int position, unsigned long) final
     {
         count(tube, amplitude, position);
     }

@@ -18,19 +18,9 @@ public:
     ViveRERFixedDiscriminators(const ActiveTable& active, const SourceTable& sources, const CellTable& cells,
                                const std::vector<std::array<int, 2>>& discriminators, std::string name);
 
-    // Amplitudes and positions outside 0..1023, and tubes that are no dense tube
-    // index, are dropped: nothing may index beyond a histogram.
     void check_neutron_and_store(int tube, int amplitude, int position, unsigned long time) override
     {
-        if (tube < 0 || tube >= static_cast<int>(activeCount) || static_cast<unsigned>(amplitude) >= CHANNELS ||
-            static_cast<unsigned>(position) >= CHANNELS)
-            return;
-        // A tube left without a window has no inside.
-        if (static_cast<std::size_t>(tube) < discriminators.size() && discriminators[tube][0] <= amplitude &&
-            amplitude <= discriminators[tube][1])
-            store_neutron(tube, amplitude, position, time);
-        else
-            store_neutron_out_of_discriminator(tube, amplitude, position, time);
+        route(*this, tube, amplitude, position, time);
     }
     virtual void store_neutron(int tube, int amplitude, int position, unsigned long time) = 0;
     virtual void store_neutron_out_of_discriminator(int tube, int amplitude, int position, unsigned long time);
@@ -39,6 +29,22 @@ public:
     const std::vector<std::array<int, 2>>& GetDiscriminators() const { return discriminators; }
 
 protected:
+    // Amplitudes and positions outside 0..1023, and tubes that are no dense tube
+    // index, are dropped: nothing may index beyond a histogram. A store whose two
+    // store operations are final routes through here with them called directly.
+    template <class Store> void route(Store& store, int tube, int amplitude, int position, unsigned long time)
+    {
+        if (tube < 0 || tube >= static_cast<int>(activeCount) || static_cast<unsigned>(amplitude) >= CHANNELS ||
+            static_cast<unsigned>(position) >= CHANNELS)
+            return;
+        // A tube left without a window has no inside.
+        if (static_cast<std::size_t>(tube) < discriminators.size() && discriminators[tube][0] <= amplitude &&
+            amplitude <= discriminators[tube][1])
+            store.store_neutron(tube, amplitude, position, time);
+        else
+            store.store_neutron_out_of_discriminator(tube, amplitude, position, time);
+    }
+
     std::vector<std::array<int, 2>> discriminators;
 };
 

@@ -195,34 +195,49 @@ std::string named(const Module& m)
     return "the module " + std::to_string(m.id) + " at " + m.host + ":" + std::to_string(m.port);
 }
 
-std::unique_ptr<Mesy::ViveRER> buildStore(const Settings& s, int modules, const std::string& name)
+struct Tables {
+    Mesy::ViveRER::ActiveTable active;
+    Mesy::ViveRER::SourceTable sources;
+    Mesy::ViveRER::CellTable cells;
+    std::vector<std::array<int, 2>> windows;
+};
+
+Tables tables(const Settings& s, int modules)
 {
-    using Mesy::ViveRER;
-    ViveRER::ActiveTable active(static_cast<std::size_t>(modules));
+    Tables t;
+    t.active.resize(static_cast<std::size_t>(modules));
     for (const auto& m : s.modules)
-        for (int t = 0; t < 64; ++t)
-            active[m.id][t / 8][t % 8] = s.tubes[t];
+        for (int tube = 0; tube < 64; ++tube)
+            t.active[m.id][tube / 8][tube % 8] = s.tubes[tube];
     const std::size_t tubes =
         s.modules.size() * static_cast<std::size_t>(std::count(s.tubes.begin(), s.tubes.end(), true));
-    const std::vector<std::array<int, 2>> windows(tubes, s.window);
+    t.windows.assign(tubes, s.window);
     const Mesy::PARAMETER_SRC u = Mesy::PARAMETER_UNUSED;
-    const ViveRER::SourceTable sources(active.size(), {u, u, u, u});
-    ViveRER::CellTable cells(active.size());
-
-    if (s.variant == "steady")
-        return std::make_unique<Mesy::ViveRERCWSteadySample>(active, sources, cells, windows, name);
-    if (s.variant == "fixed")
-        return std::make_unique<Mesy::DiscriminatedSpectra>(active, sources, cells, windows, name);
+    t.sources.assign(t.active.size(), {u, u, u, u});
+    t.cells.resize(t.active.size());
     if (s.variant == "gated")
-        return std::make_unique<Mesy::ViveRERKAVELPowderGatedByMonitorPulse>(
-            active, windows, static_cast<Mesy::PARAMETER_SRC>(s.gateSource), 0, name, true, 0);
-    const auto cell = static_cast<Mesy::INPUT_TYP>(s.rotationCell[1]);
-    auto& pulse = cells[s.rotationCell[0]];
-    if (cell == Mesy::INPUT_REAR_DIGITAL_0 || cell == Mesy::INPUT_REAR_DIGITAL_1)
-        pulse.SetEachRearDigitEdge(cell, cell == Mesy::INPUT_REAR_DIGITAL_0);
-    else
-        pulse.SetEachEdge(cell);
-    return std::make_unique<Mesy::RotationSpectra>(active, sources, cells, windows, static_cast<int>(s.bins),
+        t.sources[0][0] = static_cast<Mesy::PARAMETER_SRC>(s.gateSource);
+    if (s.variant == "rotation") {
+        const auto cell = static_cast<Mesy::INPUT_TYP>(s.rotationCell[1]);
+        auto& pulse = t.cells[s.rotationCell[0]];
+        if (cell == Mesy::INPUT_REAR_DIGITAL_0 || cell == Mesy::INPUT_REAR_DIGITAL_1)
+            pulse.SetEachRearDigitEdge(cell, cell == Mesy::INPUT_REAR_DIGITAL_0);
+        else
+            pulse.SetEachEdge(cell);
+    }
+    return t;
+}
+
+std::unique_ptr<Mesy::ViveRER> buildStore(const Settings& s, const Tables& t, const std::string& name)
+{
+    if (s.variant == "steady")
+        return std::make_unique<Mesy::ViveRERCWSteadySample>(t.active, t.sources, t.cells, t.windows, name);
+    if (s.variant == "fixed")
+        return std::make_unique<Mesy::DiscriminatedSpectra>(t.active, t.sources, t.cells, t.windows, name);
+    if (s.variant == "gated")
+        return std::make_unique<Mesy::ViveRERKAVELPowderGatedByMonitorPulse>(t.active, t.windows, t.sources[0][0], 0,
+                                                                             name, true, 0);
+    return std::make_unique<Mesy::RotationSpectra>(t.active, t.sources, t.cells, t.windows, static_cast<int>(s.bins),
                                                    s.rotationCell, name, static_cast<int>(s.rotationBuffer));
 }
 
@@ -262,32 +277,38 @@ int run(const Settings& s)
         std::cerr << "ERROR (kavel_detector): cannot open the command and data sockets" << std::endl;
         return 1;
     }
-    const std::string name = (std::filesystem::path(s.out) / s.name).string();
-    auto store = buildStore(s, modules, name);
+    const Tables t = tables(s, modules);
     std::vector<unsigned char> mcpds(ids.begin(), ids.end());
     std::vector<unsigned char> mpsds{0, 1, 2, 3, 4, 5, 6, 7};
     const auto master = static_cast<unsigned char>(*std::min_element(ids.begin(), ids.end()));
-    auto command = std::make_unique<Mesy::MesyCommand>(client, data, *store, mcpds, mpsds, master);
-
-    for (const auto& m : s.modules) {
-        std::string version, fpga;
-        std::array<bool, 8> present{};
-        const auto id = static_cast<unsigned char>(m.id);
-        if (!command->MCPDGenGetAbout(version, fpga, present, id)) {
-            std::cerr << "ERROR (kavel_detector): " << named(m) << " does not answer" << std::endl;
-            return 1;
+    {
+        // The set-up runs against the same tables without tubes, so that a module
+        // that fails leaves no raw files behind.
+        Mesy::DiscriminatedSpectra setup(Mesy::ViveRER::ActiveTable(t.active.size()), t.sources, t.cells, {}, "");
+        Mesy::MesyCommand command(client, data, setup, mcpds, mpsds, master);
+        for (const auto& m : s.modules) {
+            std::string version, fpga;
+            std::array<bool, 8> present{};
+            const auto id = static_cast<unsigned char>(m.id);
+            if (!command.MCPDGenGetAbout(version, fpga, present, id)) {
+                std::cerr << "ERROR (kavel_detector): " << named(m) << " does not answer" << std::endl;
+                return 1;
+            }
+            if (!command.SetupModule(id)) {
+                std::cerr << "ERROR (kavel_detector): " << named(m) << " refused its set-up" << std::endl;
+                return 1;
+            }
+            std::cout << "module " << m.id << " at " << m.host << ":" << m.port << ": firmware " << version << ", FPGA "
+                      << fpga << ", MPSDs";
+            for (int i = 0; i < 8; ++i)
+                if (present[i])
+                    std::cout << " " << i;
+            std::cout << std::endl;
         }
-        if (!command->SetupModule(id)) {
-            std::cerr << "ERROR (kavel_detector): " << named(m) << " refused its set-up" << std::endl;
-            return 1;
-        }
-        std::cout << "module " << m.id << " at " << m.host << ":" << m.port << ": firmware " << version << ", FPGA "
-                  << fpga << ", MPSDs";
-        for (int i = 0; i < 8; ++i)
-            if (present[i])
-                std::cout << " " << i;
-        std::cout << std::endl;
     }
+    const std::string name = (std::filesystem::path(s.out) / s.name).string();
+    auto store = buildStore(s, t, name);
+    auto command = std::make_unique<Mesy::MesyCommand>(client, data, *store, mcpds, mpsds, master);
 
     struct sigaction action {};
     action.sa_handler = onSignal;

@@ -122,6 +122,23 @@ TEST_F(ServerLoopTest, StopAndAFailedStartJoinTheReceiveThread)
     EXPECT_TRUE(nothingTakesTheSocket());
 }
 
+TEST_F(ServerLoopTest, StopEndsAThreadWaitingWithoutATimeOut)
+{
+    command.reset();
+    data = std::make_unique<UDPServerTimeOut>(0, std::vector<std::string>{}, std::vector<int>{}, std::vector<int>{}, 0);
+    command = std::make_unique<Mesy::MesyCommand>(*client, *data, *store, mcpds, mpsds, 0);
+    ASSERT_TRUE(command->MCPDDAQStart());
+    send(peer, DataBufferWriter(1, 0, 0).neutron(3, 5, 1, 2, 3));
+    ASSERT_TRUE(taken(1));
+    ASSERT_TRUE(command->MCPDDAQStop());
+    // The wake-up datagram is no buffer.
+    ASSERT_TRUE(command->MCPDDAQStart());
+    send(peer, DataBufferWriter(1, 0, 0).neutron(3, 5, 1, 2, 3));
+    ASSERT_TRUE(taken(1));
+    command.reset();
+    EXPECT_EQ(store->calls, (Strings{"neutron 0 1 2 @3", "neutron 0 1 2 @3"}));
+}
+
 TEST_F(ServerLoopTest, DestroyingARunningAcquisitionJoinsItsThreadFirst)
 {
     ASSERT_TRUE(command->MCPDDAQStart());

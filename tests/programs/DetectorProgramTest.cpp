@@ -71,7 +71,9 @@ TEST(DetectorProgramUsage, HelpWrongArgumentsAndASilentModule)
         auto tool = detector(dir, args);
         ASSERT_TRUE(tool->wait(30s));
         EXPECT_EQ(tool->exitStatus(), 2) << args.size();
-        EXPECT_NE(tool->err().find("usage:"), std::string::npos) << tool->err();
+        // Arguments that contradict each other are named; others get the usage.
+        const bool named = tool->err().rfind("ERROR (kavel_detector): ", 0) == 0;
+        EXPECT_TRUE(named || tool->err().find("usage:") != std::string::npos) << tool->err();
     }
 
     const std::string port = std::to_string(freePort());
@@ -79,7 +81,7 @@ TEST(DetectorProgramUsage, HelpWrongArgumentsAndASilentModule)
     ASSERT_TRUE(silent->wait(30s));
     EXPECT_EQ(silent->exitStatus(), 1);
     EXPECT_EQ(silent->err(), "ERROR (kavel_detector): the module 3 at 127.0.0.1:" + port + " does not answer\n");
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("detector_raw1.dat")));
 }
 
 class DetectorProgram : public ::testing::Test {

@@ -2,8 +2,10 @@
 
 #include "platform/Pause.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +26,12 @@ constexpr std::uint16_t MPSD8 = 0x69;
 constexpr std::uint64_t CLOCK_MASK = (std::uint64_t{1} << 48) - 1;
 constexpr std::int64_t NS_PER_TICK = 100;
 constexpr std::size_t LARGEST_DATAGRAM = 65536;
+// The stream thread wakes when the next buffer is due, but not more often than this, so
+// that buffers leave in small bursts; and at least this often, to follow virtual time.
+constexpr auto SHORTEST_WAKE = std::chrono::microseconds(200);
+constexpr auto LONGEST_WAKE = std::chrono::milliseconds(2);
+// Buffers sent in one go before the command thread gets the lock.
+constexpr int LONGEST_BURST = 256;
 
 std::int64_t nowNs()
 {
@@ -109,15 +117,21 @@ const std::vector<McpdModule::CommandEntry>& McpdModule::commands()
 McpdModule::McpdModule(Options o) : options(o), random(o.seed), trace(o.trace)
 {
     regs.id = options.id;
+    regs.master = options.master;
+    regs.dataPort = options.dataPort;
     for (int i = 0; i < 8; ++i)
         regs.mpsds[i].present = options.mpsds[i];
     clockSetAt = lastAdvance = nowNs();
+    if (options.bus)
+        options.bus->join(*this);
 }
 
 McpdModule::~McpdModule()
 {
+    if (options.bus)
+        options.bus->leave(*this);
     stop();
-    for (int fd : {sock, otherSock, wake[0], wake[1]})
+    for (int fd : {sock, otherSock, dataSock, wake[0], wake[1]})
         if (fd >= 0)
             close(fd);
 }
@@ -128,8 +142,10 @@ bool McpdModule::open()
         return true;
     sock = openUdp(options.port, boundPort);
     otherSock = openUdp(0, boundOtherPort);
-    if (sock < 0 || otherSock < 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        for (int* fd : {&sock, &otherSock})
+    std::uint16_t dataFrom = 0;
+    dataSock = openUdp(0, dataFrom);
+    if (sock < 0 || otherSock < 0 || dataSock < 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        for (int* fd : {&sock, &otherSock, &dataSock})
             if (*fd >= 0)
                 close(std::exchange(*fd, -1));
         return false;
@@ -141,8 +157,14 @@ bool McpdModule::start()
 {
     if (sock < 0)
         return false;
-    if (!thread.joinable())
+    if (!thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quitting = false;
+        }
         thread = std::thread(&McpdModule::run, this);
+        streamThread = std::thread(&McpdModule::stream, this);
+    }
     return true;
 }
 
@@ -150,6 +172,12 @@ void McpdModule::stop()
 {
     if (!thread.joinable())
         return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        quitting = true;
+    }
+    streamWake.notify_all();
+    streamThread.join();
     const char stopByte = 1;
     (void)!write(wake[1], &stopByte, 1);
     thread.join();
@@ -180,11 +208,26 @@ McpdModule::State McpdModule::state() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     State copy = regs;
-    const std::int64_t now = nowNs();
-    copy.clock = (clockBase + static_cast<std::uint64_t>((now - clockSetAt) / NS_PER_TICK)) & CLOCK_MASK;
+    copy.clock = clockNow();
     for (int p = 0; p < 4; ++p)
         copy.parameters[p] = sourceValue(regs.parameterSources[p]);
     return copy;
+}
+
+McpdModule::StreamCounts McpdModule::streamCounts() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    StreamCounts counts;
+    counts.streaming = streaming;
+    counts.undelivered = undelivered;
+    if (streamer) {
+        counts.buffers = streamer->buffers();
+        counts.neutrons = streamer->neutrons();
+        counts.triggers = streamer->triggers();
+        counts.imageDone = streamer->imageDone();
+        counts.nextNumber = streamer->nextNumber();
+    }
+    return counts;
 }
 
 std::vector<McpdModule::Received> McpdModule::received() const
@@ -233,23 +276,33 @@ void McpdModule::run()
         const auto answer = serve(buffer.data(), static_cast<std::size_t>(got), fault);
         if (answer.empty())
             continue;
-        sendTo((fault & FAULT_OTHER_PORT) ? otherSock : sock, answer, from);
+        sendTo((fault & FAULT_OTHER_PORT) ? otherSock : sock, answer.data(), answer.size(), from);
     }
 }
 
-bool McpdModule::sendTo(int fd, const std::vector<unsigned char>& bytes, const sockaddr_in& to)
+bool McpdModule::sendTo(int fd, const unsigned char* bytes, std::size_t count, const sockaddr_in& to)
 {
     if (!isLoopback(to)) {
         ++dropped;
         return false;
     }
     if (trace)
-        dump("out", bytes.data(), bytes.size());
-    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(bytes.size());
+        dump("out", bytes, count);
+    return sendto(fd, bytes, count, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(count);
 }
 
 std::vector<unsigned char> McpdModule::serve(const unsigned char* bytes, std::size_t count, unsigned& fault)
+{
+    int busSignal = -1;
+    auto answer = serveLocked(bytes, count, fault, busSignal);
+    if (busSignal >= 0 && options.bus)
+        options.bus->signal(*this, static_cast<McpdSyncBus::Signal>(busSignal));
+    return answer;
+}
+
+std::vector<unsigned char> McpdModule::serveLocked(const unsigned char* bytes, std::size_t count, unsigned& fault,
+                                                   int& busSignal)
 {
     fault = 0;
     // Words of the datagram in the PC's (and the module's) byte order.
@@ -288,9 +341,10 @@ std::vector<unsigned char> McpdModule::serve(const unsigned char* bytes, std::si
     }
     if (!understood)
         out.clear();
+    if (understood && regs.master && cmd <= McpdSyncBus::CONTINUE)
+        busSignal = cmd;
 
-    const std::uint64_t clock =
-        (clockBase + static_cast<std::uint64_t>((nowNs() - clockSetAt) / NS_PER_TICK)) & CLOCK_MASK;
+    const std::uint64_t clock = clockNow();
     Words answer(HEADER);
     answer[0] = static_cast<std::uint16_t>(HEADER + out.size());
     answer[1] = BUFFER_TYPE_COMMAND;
@@ -333,6 +387,99 @@ unsigned McpdModule::drawFault(std::uint16_t cmd)
     return kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(random)];
 }
 
+std::uint64_t McpdModule::clockNow() const
+{
+    return (clockBase + static_cast<std::uint64_t>((nowNs() - clockSetAt) / NS_PER_TICK)) & CLOCK_MASK;
+}
+
+void McpdModule::follow(McpdSyncBus::Signal what)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (regs.master)
+        return;
+    advance();
+    const Words none;
+    Words out;
+    switch (what) {
+    case McpdSyncBus::RESET:
+        daqReset(none, out);
+        break;
+    case McpdSyncBus::START:
+        daqStart(none, out);
+        break;
+    case McpdSyncBus::STOP:
+        daqStop(none, out);
+        break;
+    case McpdSyncBus::CONTINUE:
+        daqContinue(none, out);
+        break;
+    }
+}
+
+void McpdModule::beginStream(bool fresh)
+{
+    McpdDataStream::Setup setup;
+    setup.id = regs.id;
+    setup.runNumber = regs.runNumber;
+    setup.firstNumber = fresh || !streamer ? 0 : streamer->nextNumber();
+    setup.clock = clockNow();
+    setup.runTicks = runTicks;
+    setup.cellSources = regs.cellSources;
+    setup.cellCompares = regs.cellCompares;
+    setup.timers = regs.timers;
+    setup.parameterSources = regs.parameterSources;
+    if (streaming)
+        eventCounter += streamer->neutrons();
+    setup.events = eventCounter;
+    streamer = std::make_unique<McpdDataStream>(options.stream, setup);
+    streamStartNs = nowNs();
+    streaming = true;
+    streamWake.notify_all();
+}
+
+void McpdModule::endStream()
+{
+    if (streaming)
+        eventCounter += streamer->neutrons();
+    streaming = false;
+}
+
+// Sends the buffers as they fall due, to the data sink, while the acquisition runs.
+void McpdModule::stream()
+{
+    std::vector<std::uint16_t> words;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!quitting) {
+        if (!streaming) {
+            streamWake.wait(lock);
+            continue;
+        }
+        const std::int64_t since = nowNs() - streamStartNs;
+        const std::uint64_t elapsed = since > 0 ? static_cast<std::uint64_t>(since / NS_PER_TICK) : 0;
+        sockaddr_in sink{};
+        sink.sin_family = AF_INET;
+        sink.sin_port = htons(regs.dataPort);
+        sink.sin_addr.s_addr = htonl(static_cast<std::uint32_t>(regs.dataSink[0] << 24 | regs.dataSink[1] << 16 |
+                                                                regs.dataSink[2] << 8 | regs.dataSink[3]));
+        int burst = 0;
+        while (burst < LONGEST_BURST && streamer->next(elapsed, words)) {
+            ++burst;
+            if (regs.dataPort == 0 || !isLoopback(sink) ||
+                !sendTo(dataSock, reinterpret_cast<const unsigned char*>(words.data()), words.size() * 2, sink))
+                ++undelivered;
+        }
+        if (burst == LONGEST_BURST) {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+            continue;
+        }
+        const std::uint64_t due = streamer->dueAt();
+        const auto wait = std::chrono::nanoseconds(due > elapsed ? (due - elapsed) * NS_PER_TICK : 0);
+        streamWake.wait_for(lock, std::clamp<std::chrono::nanoseconds>(wait, SHORTEST_WAKE, LONGEST_WAKE));
+    }
+}
+
 void McpdModule::advance()
 {
     const std::int64_t now = nowNs();
@@ -342,13 +489,16 @@ void McpdModule::advance()
 }
 
 // The monitor inputs count at 100, 200, 300 and 400 Hz while the acquisition runs; the
-// rear inputs, the input sum and the event counter see nothing until events flow.
+// event counter counts the neutron events streamed; the rear inputs read low between
+// buffers.
 std::uint64_t McpdModule::sourceValue(std::uint16_t source) const
 {
     if (source <= 3)
         return runTicks * (source + 1u) / 100000u;
+    if (source == 7)
+        return (eventCounter + (streaming ? streamer->neutrons() : 0)) & CLOCK_MASK;
     if (source == 8)
-        return (clockBase + static_cast<std::uint64_t>((nowNs() - clockSetAt) / NS_PER_TICK)) & CLOCK_MASK;
+        return clockNow();
     return 0;
 }
 
@@ -358,6 +508,7 @@ bool McpdModule::daqReset(const Words& in, Words&)
         return false;
     regs.running = false;
     runTicks = 0;
+    endStream();
     return true;
 }
 
@@ -366,6 +517,7 @@ bool McpdModule::daqStart(const Words& in, Words&)
     if (!in.empty())
         return false;
     regs.running = true;
+    beginStream(true);
     return true;
 }
 
@@ -374,6 +526,7 @@ bool McpdModule::daqStop(const Words& in, Words&)
     if (!in.empty())
         return false;
     regs.running = false;
+    endStream();
     return true;
 }
 
@@ -382,6 +535,7 @@ bool McpdModule::daqContinue(const Words& in, Words&)
     if (!in.empty())
         return false;
     regs.running = true;
+    beginStream(false);
     return true;
 }
 
@@ -484,7 +638,7 @@ bool McpdModule::ioCounters(const Words& in, Words& out)
     if (!in.empty())
         return false;
     out = {regs.analogIn[1], regs.analogIn[0], regs.analogOut[0], regs.analogOut[1], regs.digitalOut, regs.digitalIn};
-    put48(out, (clockBase + static_cast<std::uint64_t>((nowNs() - clockSetAt) / NS_PER_TICK)) & CLOCK_MASK);
+    put48(out, clockNow());
     for (int p = 0; p < 4; ++p)
         put48(out, sourceValue(regs.parameterSources[p]) & CLOCK_MASK);
     return true;

@@ -1,9 +1,14 @@
 #pragma once
 
+#include "sim/McpdDataStream.h"
+#include "sim/McpdSyncBus.h"
+
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
@@ -21,6 +26,11 @@ namespace sim {
 // command's answer words. A command it does not know, or whose words it cannot take,
 // is answered with the "could not interpret" bit and no data. It sends nothing to an
 // address outside the loopback range.
+//
+// While its acquisition runs (start or continue until stop or reset) it streams data
+// buffers (McpdDataStream) from a socket of its own to the data address and port that
+// the last ip-setup named. A module that is not the timing master follows the master's
+// start, stop, continue and reset over the sync bus, if it is on one.
 class McpdModule {
 public:
     enum Fault : unsigned {
@@ -40,6 +50,10 @@ public:
         double faultRate = 0.0;       // share of answers (0 to 1) that get a fault
         unsigned faults = ALL_FAULTS; // the kinds drawn from
         bool trace = false;           // hex dump of every datagram on stderr
+        bool master = true;           // timing master at power-up
+        std::uint16_t dataPort = 0;   // where data buffers go until an ip-setup; 0: nowhere
+        McpdDataStream::Options stream;
+        McpdSyncBus* bus = nullptr;
     };
 
     struct Mpsd {
@@ -82,6 +96,17 @@ public:
         std::array<Mpsd, 8> mpsds{};
     };
 
+    // The data buffers of the current (or last) acquisition.
+    struct StreamCounts {
+        bool streaming = false;
+        std::uint64_t buffers = 0; // handed to the socket
+        std::uint64_t neutrons = 0;
+        std::uint64_t triggers = 0;
+        std::uint64_t undelivered = 0; // buffers the system refused or that had nowhere to go
+        bool imageDone = false;        // exact mode: the whole image went out
+        std::uint16_t nextNumber = 0;
+    };
+
     // A command buffer the module took, as it arrived.
     struct Received {
         std::uint16_t number;
@@ -109,6 +134,7 @@ public:
     bool injectOnce(const std::string& command, Fault fault);
 
     State state() const;
+    StreamCounts streamCounts() const;
     std::vector<Received> received() const;
     void clearReceived();
     // Datagrams dropped as no command buffer of this module.
@@ -119,6 +145,9 @@ public:
     // One datagram from a sender: executes it and fills the answer's bytes (empty for
     // none). Exposed so that tests can drive the model without sockets.
     std::vector<unsigned char> serve(const unsigned char* bytes, std::size_t count, unsigned& fault);
+
+    // A signal from the timing master on the sync bus; a master ignores it.
+    void follow(McpdSyncBus::Signal what);
 
 private:
     using Words = std::vector<std::uint16_t>;
@@ -162,10 +191,16 @@ private:
     bool mpsdWriteRegister(const Words& in, Words& out);
 
     void run();
+    std::vector<unsigned char> serveLocked(const unsigned char* bytes, std::size_t count, unsigned& fault,
+                                           int& busSignal);
+    void stream();
+    void beginStream(bool fresh);
+    void endStream();
+    std::uint64_t clockNow() const;
     void advance();
     std::uint64_t sourceValue(std::uint16_t source) const;
     unsigned drawFault(std::uint16_t cmd);
-    bool sendTo(int fd, const std::vector<unsigned char>& bytes, const sockaddr_in& to);
+    bool sendTo(int fd, const unsigned char* bytes, std::size_t count, const sockaddr_in& to);
     void dump(const char* direction, const unsigned char* bytes, std::size_t count) const;
 
     Options options;
@@ -180,9 +215,20 @@ private:
     std::uint64_t clockBase = 0;
     std::int64_t lastAdvance = 0;
     std::uint64_t runTicks = 0;
+    std::uint64_t eventCounter = 0;
+
+    // The data stream; guarded by mutex like the registers.
+    std::unique_ptr<McpdDataStream> streamer;
+    bool streaming = false;
+    bool quitting = false;
+    std::int64_t streamStartNs = 0;
+    std::uint64_t undelivered = 0;
+    std::condition_variable streamWake;
+    std::thread streamThread;
 
     int sock = -1;
     int otherSock = -1;
+    int dataSock = -1;
     int wake[2] = {-1, -1};
     std::uint16_t boundPort = 0;
     std::uint16_t boundOtherPort = 0;

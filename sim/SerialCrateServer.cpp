@@ -280,8 +280,8 @@ void SerialCrateServer::addNoise(std::string& out, const unsigned char* reply)
         const std::string line = noise + std::string(reinterpret_cast<const char*>(reply), 4);
         bool echoLike = false;
         for (int i = 0; i < n && !echoLike; ++i)
-            echoLike = static_cast<unsigned char>(line[i]) == crateByte &&
-                       std::memcmp(line.data() + i + 1, reply + 1, 3) == 0;
+            echoLike =
+                static_cast<unsigned char>(line[i]) == crateByte && std::memcmp(line.data() + i + 1, reply + 1, 3) == 0;
         if (!echoLike) {
             out += noise;
             return;

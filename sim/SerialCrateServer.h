@@ -19,11 +19,11 @@ namespace sim {
 class SerialCrateServer {
 public:
     enum Fault : unsigned {
-        FAULT_NOISE = 1,     // noise bytes (some equal to the crate byte) before the echo
-        FAULT_BAD_CHECK = 2, // a wrong check byte
-        FAULT_NO_REPLY = 4,  // nothing comes back
-        FAULT_ERROR_BIT = 8, // the controller's error bit in the status
-        FAULT_LATE = 16,     // the reply is held back and comes just before the next one
+        FAULT_NOISE = 1,      // noise bytes (some equal to the crate byte) before the echo
+        FAULT_BAD_CHECK = 2,  // a wrong check byte
+        FAULT_NO_REPLY = 4,   // nothing comes back
+        FAULT_ERROR_BIT = 8,  // the controller's error bit in the status
+        FAULT_LATE = 16,      // the reply is held back and comes just before the next one
         FAULT_DUPLICATE = 32, // the reply comes twice in one burst
         ALL_FAULTS = 63,
     };

@@ -5,7 +5,9 @@
 // pseudo-terminals of their own.
 #include "sim/KD48PServer.h"
 #include "sim/LoggerPeer.h"
+#include "sim/McpdImage.h"
 #include "sim/McpdModule.h"
+#include "sim/McpdSyncBus.h"
 #include "sim/PyrometerPeer.h"
 #include "sim/SerialCrateServer.h"
 #include "sim/VirtualCrate.h"
@@ -28,7 +30,10 @@ namespace {
 
 const char* const USAGE = "usage: kavel_sim [--camac-link PATH] [--seed N] [--line-time] [--faults RATE]\n"
                           "                 [--fault-kinds KINDS] [--mcpd PORT[,PORT...]] [--kd48p-link PATH]\n"
-                          "                 [--logger-link PATH] [--pyrometer-link PATH] [--trace] [--help]\n"
+                          "                 [--mcpd-image FILE] [--mcpd-exact] [--mcpd-rate N] [--mcpd-gaps N]\n"
+                          "                 [--mcpd-buffer BYTES] [--mcpd-monitor CLOSED,OPEN] [--mcpd-rotation MS]\n"
+                          "                 [--mcpd-data-port PORT] [--logger-link PATH] [--pyrometer-link PATH]\n"
+                          "                 [--trace] [--help]\n"
                           "The virtual instrument: the scan tool's CAMAC crate behind a serial crate controller on a\n"
                           "pseudo-terminal, until SIGINT or SIGTERM.\n"
                           "  --camac-link PATH  symbolic link to the crate's serial line (default /dev/camac_serial)\n"
@@ -39,7 +44,18 @@ const char* const USAGE = "usage: kavel_sim [--camac-link PATH] [--seed N] [--li
                           "                     check (bad check byte), lost (no reply), error (controller error\n"
                           "                     bit), late (reply held back until the next one), duplicate\n"
                           "                     (reply sent twice); default all\n"
-                          "  --mcpd PORT[,PORT...]  one MCPD detector module per port on 127.0.0.1 (ids 0, 1, ...)\n"
+                          "  --mcpd PORT[,PORT...]  one MCPD detector module per port on 127.0.0.1 (ids 0, 1, ...);\n"
+                          "                     module 0 is the timing master, the others follow its start and stop\n"
+                          "                     and stream data buffers while started:\n"
+                          "  --mcpd-image FILE  the detector image, lines \"tube position amplitude count\" (default\n"
+                          "                     a built-in image on tubes 0 to 7)\n"
+                          "  --mcpd-exact       each cell's count exactly once, then no more neutron events\n"
+                          "  --mcpd-rate N      neutron events per second and module (default 0)\n"
+                          "  --mcpd-gaps N      one buffer number left out after every N buffers (default 0: none)\n"
+                          "  --mcpd-buffer BYTES  largest data buffer (default 1472, an Ethernet frame)\n"
+                          "  --mcpd-monitor CLOSED,OPEN  monitor pulse on rear input 0: milliseconds low, then high\n"
+                          "  --mcpd-rotation MS  rotation pulse on rear input 1, once per period\n"
+                          "  --mcpd-data-port PORT  where data buffers go until the PC names its data port\n"
                           "  --kd48p-link PATH  the KD48P temperature regulator (Modbus RTU, slave 1) at PATH\n"
                           "  --logger-link PATH     the thermometer logger's serial line (576000 baud) at PATH\n"
                           "  --pyrometer-link PATH  the pyrometer's serial line (address 1, 9600 baud) at PATH\n"
@@ -51,6 +67,8 @@ struct Settings {
     std::uint32_t seed = 1;
     sim::SerialCrateServer::Options server;
     std::vector<std::uint16_t> mcpdPorts;
+    sim::McpdDataStream::Options stream;
+    std::uint16_t mcpdDataPort = 0;
     std::string kd48pLink, loggerLink, pyrometerLink;
     bool help = false;
 };
@@ -76,6 +94,17 @@ bool parseNumber(const char* text, double& value)
     errno = 0;
     value = std::strtod(text, &end);
     return errno == 0 && end != text && *end == '\0';
+}
+
+bool parseWhole(const char* text, double low, double high, double& value)
+{
+    return parseNumber(text, value) && value >= low && value <= high && value == std::floor(value);
+}
+
+// Periods of the pulses; long enough for the module clock, short enough to be seen.
+bool parsePeriod(const std::string& text, double& ms)
+{
+    return parseNumber(text.c_str(), ms) && ms >= 0.01 && ms <= 60000;
 }
 
 bool parseKinds(const std::string& list, unsigned& kinds)
@@ -135,6 +164,54 @@ const Option OPTIONS[] = {
      [](const char* v, Settings& s) { return parseKinds(v, s.server.faults); }},
     {"--mcpd", "a comma-separated list of UDP ports from 1 to 65535",
      [](const char* v, Settings& s) { return parsePorts(v, s.mcpdPorts); }},
+    {"--mcpd-image", "a file of lines \"tube position amplitude count\"",
+     [](const char* v, Settings& s) {
+         auto image = std::make_shared<sim::McpdImage>();
+         std::string error;
+         if (!sim::McpdImage::load(v, *image, error)) {
+             std::cerr << "kavel_sim: " << error << std::endl;
+             return false;
+         }
+         s.stream.image = std::move(image);
+         return true;
+     }},
+    {"--mcpd-rate", "a number of events per second from 0 to 100000000",
+     [](const char* v, Settings& s) {
+         return parseNumber(v, s.stream.rate) && s.stream.rate >= 0 && s.stream.rate <= 1e8;
+     }},
+    {"--mcpd-gaps", "a whole number from 0 to 65535",
+     [](const char* v, Settings& s) {
+         double n = 0;
+         if (!parseWhole(v, 0, 65535, n))
+             return false;
+         s.stream.gaps = static_cast<std::uint32_t>(n);
+         return true;
+     }},
+    {"--mcpd-buffer", "a whole number of bytes from 48 to 65502",
+     [](const char* v, Settings& s) {
+         double n = 0;
+         if (!parseWhole(v, 48, 65502, n))
+             return false;
+         s.stream.bufferBytes = static_cast<std::size_t>(n);
+         return true;
+     }},
+    {"--mcpd-monitor", "two periods in milliseconds from 0.01 to 60000, as CLOSED,OPEN",
+     [](const char* v, Settings& s) {
+         const std::string text = v;
+         const auto comma = text.find(',');
+         return comma != std::string::npos && parsePeriod(text.substr(0, comma), s.stream.monitorClosedMs) &&
+                parsePeriod(text.substr(comma + 1), s.stream.monitorOpenMs);
+     }},
+    {"--mcpd-rotation", "a period in milliseconds from 0.01 to 60000",
+     [](const char* v, Settings& s) { return parsePeriod(v, s.stream.rotationMs); }},
+    {"--mcpd-data-port", "a UDP port from 1 to 65535",
+     [](const char* v, Settings& s) {
+         double n = 0;
+         if (!parseWhole(v, 1, 65535, n))
+             return false;
+         s.mcpdDataPort = static_cast<std::uint16_t>(n);
+         return true;
+     }},
     {"--kd48p-link", "a path",
      [](const char* v, Settings& s) {
          s.kd48pLink = v;
@@ -149,6 +226,11 @@ const Option OPTIONS[] = {
      [](const char* v, Settings& s) {
          s.pyrometerLink = v;
          return !s.pyrometerLink.empty();
+     }},
+    {"--mcpd-exact", nullptr,
+     [](const char*, Settings& s) {
+         s.stream.exact = true;
+         return true;
      }},
     {"--line-time", nullptr,
      [](const char*, Settings& s) {
@@ -302,6 +384,7 @@ int main(int argc, char** argv)
     std::cout << "virtual crate 1 on " << slave << " as " << settings.link << std::endl;
 
     bool up = true;
+    sim::McpdSyncBus bus;
     std::vector<std::unique_ptr<sim::McpdModule>> mcpds;
     for (std::size_t i = 0; up && i < settings.mcpdPorts.size(); ++i) {
         sim::McpdModule::Options options;
@@ -309,6 +392,11 @@ int main(int argc, char** argv)
         options.id = static_cast<std::uint8_t>(i);
         options.seed = settings.seed;
         options.trace = settings.server.trace;
+        options.master = i == 0;
+        options.dataPort = settings.mcpdDataPort;
+        options.bus = &bus;
+        options.stream = settings.stream;
+        options.stream.seed = settings.seed + static_cast<std::uint32_t>(i);
         mcpds.push_back(std::make_unique<sim::McpdModule>(options));
         up = mcpds.back()->open() && mcpds.back()->start();
         if (up)
@@ -346,8 +434,8 @@ int main(int argc, char** argv)
     for (Line& line : lines) {
         if (!up || line.link.empty())
             continue;
-        up = freeLinkPath(line.link) && line.open() && (line.linked = makeLink(line.link, line.slave())) &&
-             line.start();
+        up =
+            freeLinkPath(line.link) && line.open() && (line.linked = makeLink(line.link, line.slave())) && line.start();
         if (up)
             std::cout << line.what << " on " << line.slave() << " as " << line.link << std::endl;
         else

@@ -39,6 +39,12 @@ TEST(KavelSimProgram, BadOptionValueNamesTheOptionAndWhatItAccepts)
         {{"--seed", "1.5"}, "kavel_sim: --seed 1.5: expects a whole number from 0 to 4294967295\n"},
         {{"--seed", "-1"}, "kavel_sim: --seed -1: expects a whole number from 0 to 4294967295\n"},
         {{"--seed"}, "kavel_sim: --seed needs a value: a whole number from 0 to 4294967295\n"},
+        {{"--mcpd-rate", "-1"}, "kavel_sim: --mcpd-rate -1: expects a number of events per second from 0 to 100000000\n"},
+        {{"--mcpd-buffer", "47"}, "kavel_sim: --mcpd-buffer 47: expects a whole number of bytes from 48 to 65502\n"},
+        {{"--mcpd-monitor", "5"},
+         "kavel_sim: --mcpd-monitor 5: expects two periods in milliseconds from 0.01 to 60000, as CLOSED,OPEN\n"},
+        {{"--mcpd-image", "missing.image"},
+         "kavel_sim: missing.image: cannot be read\nkavel_sim: --mcpd-image missing.image: expects a file of lines"},
         {{"--bogus"}, "kavel_sim: unknown option --bogus\nusage: kavel_sim "},
     };
     TempDir dir;

@@ -11,6 +11,7 @@
 #include "sim/VirtualCrate.h"
 #include "tests/support/ScanRows.h"
 #include "tests/support/TempDir.h"
+#include "tests/tools/ToolPacing.h"
 
 #include <gtest/gtest.h>
 
@@ -132,42 +133,14 @@ protected:
         return n;
     }
 
-    // On the one virtual clock the pauses of all threads add up, while in the world the
-    // tool's wait for a moving motor overlaps the watcher's samples. So while a watcher
-    // runs, a pause of the tool gives its time back and waits (bounded) until the others
-    // have spent as much.
-    void paused(std::chrono::nanoseconds d)
-    {
-        using platform::Pause;
-        using Positioner::Motor;
-        const auto moving = [] { return Motor::MOVING_motor.load() != nullptr && Motor::runningWatchers() > 0; };
-        if (std::this_thread::get_id() != toolThread || !moving() || MonochromatorScan::stopSignal != 0) {
-            instrument.advance(d);
-            return;
-        }
-        Pause::advance(-d);
-        toolWake = std::max(toolWake, Pause::now()) + d;
-        const auto limit = std::chrono::steady_clock::now() + 2s;
-        while (Pause::now() < toolWake && moving() && MonochromatorScan::stopSignal == 0 &&
-               std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(50us);
-        // What the others did not spend (the move ended, the watcher is stuck) passes now.
-        const auto rest = toolWake - Pause::now();
-        if (rest > 0ns) {
-            Pause::advance(rest);
-            instrument.advance(rest);
-        }
-    }
-
     TempDir dir{true};
     sim::VirtualCrate instrument;
     sim::DirectCamac camac{instrument.crate()};
-    const std::thread::id toolThread = std::this_thread::get_id();
-    std::chrono::nanoseconds toolWake{0};
+    ToolPacing pacing{instrument};
     // Runs on every pause, after the crate has moved on: a test's look at the instrument.
     std::function<void()> watch;
     platform::VirtualTimeScope time{[this](std::chrono::nanoseconds d) {
-        paused(d);
+        pacing.paused(d);
         if (watch)
             watch();
     }};
@@ -307,7 +280,7 @@ TEST_F(ScanTool, FinalPositionIsReadASecondAfterTheMotorCameToRest)
     FilteringCamac timed(camac, [&](unsigned char a, unsigned char f, unsigned char n) {
         const bool tilt = n == sim::VirtualCrate::READOUT_STATION && a == 1 && f == 0;
         std::lock_guard<std::mutex> lock(logged);
-        log.push_back({platform::Pause::now(), tilt && std::this_thread::get_id() == toolThread});
+        log.push_back({platform::Pause::now(), tilt && pacing.onToolThread()});
         return false;
     });
     // MTilt stands at 2500: the initial position and the first point need no move, the
@@ -515,7 +488,7 @@ protected:
     {
         using Positioner::Motor;
         const auto limit = std::chrono::steady_clock::now() + 5s;
-        const bool tool = std::this_thread::get_id() == toolThread;
+        const bool tool = pacing.onToolThread();
         while (Motor::MOVING_motor.load() != nullptr && Motor::stop_indicator.load() == tool &&
                std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(1ms);

@@ -2,8 +2,9 @@
 # Builds the system and runs every test: unit, integration over ptys, end-to-end, and
 # the fuzz targets under libFuzzer for a fixed number of runs from their corpus.
 #   --asan   the same suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   --tsan   the tests of threaded code under ThreadSanitizer (the test folders whose
-#            code runs threads: motor watchers, line peers, the detector receive thread)
+#   --tsan   the tests of threaded code under ThreadSanitizer: the test folders that run
+#            motor watchers, line peers or the detector receive thread (not those that
+#            start programs or only parse files)
 #   --fuzz   only the fuzz targets
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -21,9 +22,10 @@ scripts/ensure-packages.sh cmake make g++ pkg-config googletest libgtest-dev lib
     socat gnuplot-nox util-linux
 
 jobs=$(nproc)
-# The whole library and simulator, and the test folders of threaded code.
+# The whole library and simulator, and the test folders of threaded code (a new test
+# folder with threads joins this list).
 threaded='^(platform|camac|io|positioner|scaler|rawdata|control|mca|mesy|thermo|sim)/|^tools/[A-Z]'
-threaded+='|^tests/(support|camac|control|integration|mesy|positioner|sim|thermo|tools)/'
+threaded+='|^tests/(support|camac|control|integration|io|mesy|platform|positioner|scaler|sim|thermo|tools)/'
 status=0
 
 if [ $mode != fuzz ]; then

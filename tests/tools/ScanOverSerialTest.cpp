@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -104,7 +105,6 @@ class LineFaults : public ScanOverSerial, public ::testing::WithParamInterface<F
 
 TEST_P(LineFaults, EveryRowHoldsItsOwnCountsAndPositionsOrTheMarkers)
 {
-    startServer(GetParam().rate, GetParam().kinds);
     // Where MTilt stood for each row: a failed move leaves it elsewhere than the target.
     // Seen before the first command after the row was written, before any further move.
     std::mutex seen;
@@ -115,19 +115,24 @@ TEST_P(LineFaults, EveryRowHoldsItsOwnCountsAndPositionsOrTheMarkers)
         while (standing.size() < written)
             standing.push_back(instrument.position("MTilt"));
     };
+    startServer(GetParam().rate, GetParam().kinds);
     const int status = run("1\n2500 2500 2520 10 1\n6\n", GetParam().recoverable ? 0.5 : 0.1);
+    std::vector<long> stood;
+    {
+        std::lock_guard<std::mutex> lock(seen);
+        stood = standing;
+    }
     EXPECT_GT(server->faultsInjected(), 10u);
     const auto rows = scanRows("scan_1.dat");
     ASSERT_EQ(rows.size(), 3u) << output << errors;
-    ASSERT_EQ(standing.size(), 3u);
+    ASSERT_EQ(stood.size(), 3u);
     bool everyPointMeasured = true;
     for (std::size_t k = 0; k < rows.size(); ++k) {
         const auto& row = rows[k];
-        const bool counted = row[1] == 1 && beamOf(row[0], standing[k]);
+        const bool counted = row[1] == 1 && beamOf(row[0], stood[k]);
         const bool countingFailed = row[0] == -2 && row[1] == -2;
         EXPECT_TRUE(counted || countingFailed) << "row " << k << ": " << row[0] << " counts in " << row[1] << " s";
-        EXPECT_TRUE(row[2] == standing[k] || row[2] == -1)
-            << "row " << k << ": MTilt " << row[2] << " at " << standing[k];
+        EXPECT_TRUE(row[2] == stood[k] || row[2] == -1) << "row " << k << ": MTilt " << row[2] << " at " << stood[k];
         const std::vector<long> others = {row[3], row[4], row[5]};
         EXPECT_TRUE(others == (std::vector<long>{3000, 38000, 3000}) || std::count(others.begin(), others.end(), -1))
             << "row " << k;
@@ -158,14 +163,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LineFaults,
 
 TEST_F(ScanOverSerial, StopFileCreatedDuringACountEndsTheScanAfterThatPoint)
 {
-    startServer();
-    bool created = false;
+    std::atomic<bool> created{false};
     watch = [&] {
-        if (!created && instrument.monitor().counting()) {
+        if (!created && instrument.monitor().counting() && !created.exchange(true))
             writeFile("stop", "");
-            created = true;
-        }
     };
+    startServer();
     EXPECT_EQ(run("1\n2500 2500 2540 10 1\n1\n2540 2540 2530 -10 1\n6\n"), 0) << errors;
     EXPECT_TRUE(created);
     EXPECT_EQ(output.find("Scan stopped by user request\n"), output.rfind("Scan stopped by user request\n"));

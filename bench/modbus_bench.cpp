@@ -1,6 +1,7 @@
 // Modbus transactions per second through our master against the simulated KD48P
 // regulator at 19200 baud, 8E1, with the line time emulated, beside the line-time limit
 // of the same frames: 11 bits per character and a 3.5-character gap before each frame.
+#include "bench/BenchResult.h"
 #include "camac/Serial.h"
 #include "sim/KD48PModel.h"
 #include "sim/KD48PServer.h"
@@ -39,12 +40,13 @@ template <class Transaction> double perSecond(Transaction& transaction)
     return PER_ROUND / std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-void report(const char* what, std::vector<double> rates, double limit)
+void report(const char* what, const char* figure, std::vector<double> rates, double limit)
 {
     std::sort(rates.begin(), rates.end());
     const double best = rates.back(), median = rates[rates.size() / 2];
     std::printf("%-28s %6.1f/s  line-time limit %6.1f/s  ratio %.3f (median of the rounds %.3f)\n", what, best, limit,
                 best / limit, median / limit);
+    benchResult(figure, "/s", best, limit, ">= 0.9 (line-time limit)");
 }
 
 } // namespace
@@ -72,7 +74,7 @@ int main()
         writes.push_back(perSecond(write));
     }
     std::printf("best of %d rounds of %d transactions, %d baud 8E1:\n", ROUNDS, PER_ROUND, BAUD);
-    report("read one register (8+7 B):", reads, lineLimit(8, 7));
-    report("write one register (8+8 B):", writes, lineLimit(8, 8));
+    report("read one register (8+7 B):", "Modbus reads of one register, 19200 baud 8E1", reads, lineLimit(8, 7));
+    report("write one register (8+8 B):", "Modbus writes of one register, 19200 baud 8E1", writes, lineLimit(8, 8));
     return 0;
 }

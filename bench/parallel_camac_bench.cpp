@@ -4,6 +4,7 @@
 // what the driver and the routing leave of the card's own speed.
 // Also shows that a command allocates nothing and makes no system call: a child process
 // runs commands under strict seccomp, where any call but read, write and exit kills it.
+#include "bench/BenchResult.h"
 #include "camac/ParallelCamac.h"
 #include "platform/PortIO.h"
 #include "sim/CrateModel.h"
@@ -209,5 +210,9 @@ int main()
     std::printf("allocations in the driver's rounds: %ld\n", allocated);
     std::printf("%ld commands under strict seccomp (no system call allowed): %s\n", 2 * SECCOMP_COMMANDS,
                 noSystemCalls ? "passed" : "FAILED");
+    benchResult("ParallelCamac writes, simulated ports", "/s", bestWrites, bestBareWrites,
+                ">= 0.5 (bare calls into the card model)");
+    benchResult("ParallelCamac reads, simulated ports", "/s", bestReads, bestBareReads,
+                ">= 0.5 (bare calls into the card model)");
     return noSystemCalls && allocated == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // Decoding a 2048-channel spectrum reply of the analyser card, in ns per channel, beside
 // a plain loop that combines the same word pairs into the same destination.
+#include "bench/BenchResult.h"
 #include "mca/TrumpPCI.h"
 
 #include <algorithm>
@@ -95,5 +96,7 @@ int main()
     std::printf("plain word-pair loop: %.3f ns/channel\n", bestTheirs);
     std::printf("ratio %.2f (median of the rounds' ratios %.2f; goal within 1.5)\n", bestOurs / bestTheirs,
                 ratios[ratios.size() / 2]);
+    benchResult("2048-channel spectrum decode, ns per channel", "ns", bestOurs, bestTheirs,
+                "<= 1.5 (plain word-pair loop)");
     return 0;
 }

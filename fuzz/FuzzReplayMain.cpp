@@ -1,8 +1,10 @@
 // Stand-in for libFuzzer in ordinary builds: feeds the target seeded random inputs
-// (and any files named on the command line) so that every test run exercises it.
+// (and the files named on the command line, or every file of a named directory, such
+// as the target's corpus) so that every test run exercises it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -16,10 +18,17 @@ int main(int argc, char** argv)
     long runs = 10000;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "-runs=", 6) == 0)
+        if (std::strncmp(argv[i], "-runs=", 6) == 0) {
             runs = std::atol(argv[i] + 6);
-        else if (argv[i][0] != '-')
+        } else if (argv[i][0] == '-') {
+            continue; // libFuzzer's other options
+        } else if (std::filesystem::is_directory(argv[i])) {
+            for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
+                if (entry.is_regular_file())
+                    files.push_back(entry.path().string());
+        } else {
             files.emplace_back(argv[i]);
+        }
     }
     for (const auto& name : files) {
         std::ifstream in(name, std::ios::binary);

@@ -11,6 +11,7 @@ namespace {
 
 struct VirtualClock {
     std::atomic<long long> nanos{0};
+    std::time_t origin = 0;
     Pause::Hook hook;
 };
 
@@ -46,9 +47,17 @@ Pause::Duration Pause::now()
     return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
+std::time_t Pause::calendarTime()
+{
+    if (auto clock = current())
+        return clock->origin + static_cast<std::time_t>(clock->nanos.load() / 1000000000);
+    return std::time(nullptr);
+}
+
 void Pause::useVirtualTime(Hook hook)
 {
     auto clock = std::make_shared<VirtualClock>();
+    clock->origin = std::time(nullptr);
     clock->hook = std::move(hook);
     std::lock_guard<std::mutex> lock(clockMutex);
     virtualClock = std::move(clock);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 
 namespace platform {
@@ -19,6 +20,9 @@ public:
 
     // Monotonic time since an arbitrary origin: the steady clock, or the virtual clock.
     static Duration now();
+    // Seconds since the epoch: the calendar, or on virtual time the calendar at the switch
+    // moved on by the virtual clock, so that dates follow the pauses.
+    static std::time_t calendarTime();
 
     // Switches to virtual time. The hook runs after the clock has moved, on the thread
     // that paused. Virtual time ends with useRealTime().

@@ -41,6 +41,7 @@ const std::chrono::seconds COUNT_MARGIN(10);
 // times a second apart; past this the tool goes on without it.
 const std::chrono::seconds STOP_WAIT(20);
 const int PAUSE_SLICES = 10;
+const std::chrono::milliseconds PAUSE_SLICE = std::chrono::milliseconds(1000) / PAUSE_SLICES;
 const int UNKNOWN_POSITION = static_cast<int>(Motor::POSITION_UNKNOWN);
 
 enum class MotorKind { Parallel, Angle, Cushion };
@@ -356,7 +357,7 @@ bool MonochromatorScan::pauseUnlessInterrupted()
     for (int slice = 0; slice < PAUSE_SLICES; ++slice) {
         if (interrupted())
             return false;
-        platform::Pause::sleep(std::chrono::seconds(1) / PAUSE_SLICES);
+        platform::Pause::sleep(PAUSE_SLICE);
     }
     return !interrupted();
 }
@@ -384,7 +385,7 @@ bool MonochromatorScan::count(int time)
     if (!running)
         out << "Error at monitor configuration" << std::endl;
     out << "Start detector" << std::endl;
-    long t0 = static_cast<long>(std::time(nullptr));
+    const long t0 = static_cast<long>(platform::Pause::calendarTime());
     if (!monitor->Start()) {
         out << "Error at monitor start" << std::endl;
         running = false;
@@ -409,7 +410,7 @@ bool MonochromatorScan::count(int time)
             break;
         }
     }
-    long t1 = static_cast<long>(std::time(nullptr));
+    const long t1 = static_cast<long>(platform::Pause::calendarTime());
     if (monitor->getState() == Scaler::COUNTING)
         finalRead = monitor->Stop(values);
     // Counts are this point's only after a set-up and start of this point and a good final

@@ -1,7 +1,9 @@
 // The two programs as an operator runs them: the virtual instrument on the scan tool's
 // port, /dev/camac_serial, and the scan tool with its dialogue from a file. They run in a
 // private mount namespace with a /dev and a /run/lock of their own, so that they never
-// reach a real crate or an operator's instrument on this machine.
+// reach a real crate or an operator's instrument on this machine. They prove the wiring;
+// the dialogue's cases, line faults among them, run in-process on virtual time
+// (tests/tools).
 #include "tests/support/Process.h"
 #include "tests/support/ScanRows.h"
 #include "tests/support/TempDir.h"
@@ -135,72 +137,21 @@ TEST_F(ScanProgram, WrongArgumentCountShowsUsageAndOpensNoPort)
 TEST_F(ScanProgram, ScanOfTheVirtualInstrumentWritesRowsAndDefaultFile)
 {
     ASSERT_TRUE(startSim());
-    auto tool = scan("5\nx\n1\n2500 2500 2520 10 1\n6\n");
+    auto tool = scan("5\nx\n1\n2500 2500 2510 10 1\n6\n");
     EXPECT_EQ(tool->exitStatus(), 0);
     EXPECT_EQ(tool->err(), "");
     EXPECT_NE(tool->out().find("Program finished\n"), std::string::npos);
     const auto rows = scanRows(dir.file("e2e_1.dat"));
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 2u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i][2], 2500 + 10 * static_cast<long>(i));
         EXPECT_GT(rows[i][0], 5000); // 13000 counts per second expected at MRotate 38000
         EXPECT_EQ(rows[i][1], 1);
     }
     const std::string defaults = readFile(dir.file("default"));
-    EXPECT_NE(defaults.find("\nMTilt 2520 1000 4150\nMShift 3000 200 7000\n"), std::string::npos) << defaults;
+    EXPECT_NE(defaults.find("\nMTilt 2510 1000 4150\nMShift 3000 200 7000\n"), std::string::npos) << defaults;
     EXPECT_NE(sim->out().find("air on\n"), std::string::npos) << sim->out();
     EXPECT_NE(sim->out().find("air off\n"), std::string::npos) << sim->out();
-}
-
-struct FaultCase {
-    const char* kinds;
-    bool recoverable;
-};
-
-class LineFaults : public ScanProgram, public ::testing::WithParamInterface<FaultCase> {};
-
-TEST_P(LineFaults, EveryPointIsRecordedAndNothingHangs)
-{
-    ASSERT_TRUE(startSim({"--faults", "0.1", "--fault-kinds", GetParam().kinds, "--seed", "7"}));
-    auto tool = scan("1\n2500 2500 2520 10 1\n6\n");
-    const auto rows = scanRows(dir.file("e2e_1.dat"));
-    ASSERT_EQ(rows.size(), 3u);
-    bool everyPointMeasured = true;
-    for (const auto& row : rows)
-        everyPointMeasured = everyPointMeasured && row[0] >= 0 && row[2] >= 0;
-    EXPECT_EQ(tool->exitStatus(), everyPointMeasured ? 0 : 1) << tool->err();
-    if (GetParam().recoverable) {
-        EXPECT_EQ(tool->err(), "");
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            EXPECT_EQ(rows[i][2], 2500 + 10 * static_cast<long>(i));
-            EXPECT_EQ(rows[i][3], 3000);
-            EXPECT_EQ(rows[i][4], 38000);
-            EXPECT_GT(rows[i][0], 5000);
-        }
-    } else {
-        EXPECT_NE(tool->err().find("communication trouble"), std::string::npos) << tool->err();
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, LineFaults,
-                         ::testing::Values(FaultCase{"noise", true}, FaultCase{"lost,check,error", false}),
-                         [](const auto& info) { return info.param.recoverable ? "recoverable" : "unrecoverable"; });
-
-TEST_F(ScanProgram, StopFileDuringAScanEndsItAfterThePoint)
-{
-    ASSERT_TRUE(startSim());
-    auto tool = launch("1\n2500 2500 2540 10 1\n1\n2540 2540 2530 -10 1\n6\n");
-    // The monitor counts for 1 s after this line: the file appears during the point.
-    ASSERT_TRUE(tool->waitForOutput("Start detector\n", 30s));
-    writeFile(dir.file("stop"), "");
-    ASSERT_TRUE(tool->wait(120s));
-    EXPECT_EQ(tool->exitStatus(), 0);
-    EXPECT_NE(tool->out().find("Scan stopped by user request\n"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("stop")));
-    std::vector<long> tilt;
-    for (const auto& row : scanRows(dir.file("e2e_1.dat")))
-        tilt.push_back(row[2]);
-    EXPECT_EQ(tilt, (std::vector<long>{2500, 2540, 2530}));
 }
 
 TEST_F(ScanProgram, WithoutAnInstrumentTheToolSaysSoAndTouchesNothing)

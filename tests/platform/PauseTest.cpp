@@ -14,9 +14,11 @@ TEST(Pause, VirtualTimeAdvancesClockAndRunsHookWithoutWaiting)
     {
         platform::VirtualTimeScope scope([&](std::chrono::nanoseconds d) { hooked += d; });
         const auto start = Pause::now();
+        const auto date = Pause::calendarTime();
         for (int i = 0; i < 100; ++i)
             Pause::seconds(1);
         EXPECT_EQ(Pause::now() - start, 100s);
+        EXPECT_EQ(Pause::calendarTime(), date + 100);
         EXPECT_EQ(hooked, 100s);
         Pause::advance(5s);
         EXPECT_EQ(Pause::now() - start, 105s);

@@ -1,7 +1,26 @@
 #include "tests/support/ScanRows.h"
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
+
+namespace {
+
+bool dataLine(const std::string& line)
+{
+    return !line.empty() && line[0] != '#' && line.find('[') == std::string::npos;
+}
+
+long localDate(const std::string& date, const std::string& time)
+{
+    std::tm parts{};
+    if (!strptime((date + " " + time).c_str(), "%Y-%m-%d %H:%M:%S", &parts))
+        return -1;
+    parts.tm_isdst = -1;
+    return static_cast<long>(std::mktime(&parts));
+}
+
+} // namespace
 
 std::vector<std::vector<long>> scanRows(const std::string& path)
 {
@@ -9,7 +28,7 @@ std::vector<std::vector<long>> scanRows(const std::string& path)
     std::ifstream file(path);
     std::string line;
     while (std::getline(file, line)) {
-        if (line.empty() || line[0] == '#' || line.find('[') != std::string::npos)
+        if (!dataLine(line))
             continue;
         std::istringstream fields(line);
         std::vector<long> row(6);
@@ -18,4 +37,26 @@ std::vector<std::vector<long>> scanRows(const std::string& path)
         rows.push_back(row);
     }
     return rows;
+}
+
+std::vector<RowDates> scanDates(const std::string& path)
+{
+    std::vector<RowDates> dates;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!dataLine(line))
+            continue;
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        if (words.size() < 4) {
+            dates.push_back({-1, -1});
+            continue;
+        }
+        const auto n = words.size();
+        dates.push_back({localDate(words[n - 4], words[n - 3]), localDate(words[n - 2], words[n - 1])});
+    }
+    return dates;
 }

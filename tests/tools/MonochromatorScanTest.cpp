@@ -11,6 +11,7 @@
 #include "sim/VirtualCrate.h"
 #include "tests/support/ScanRows.h"
 #include "tests/support/TempDir.h"
+#include "tests/tools/ToolPacing.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <streambuf>
 #include <thread>
@@ -69,8 +71,9 @@ public:
     unsigned int getdata(unsigned char A, unsigned char F, unsigned char N, unsigned char* status,
                          bool control) override
     {
+        const bool spoil = noQ(A, F, N);
         unsigned int r = inner.getdata(A, F, N, status, control);
-        if (noQ(A, F, N)) {
+        if (spoil) {
             if (status)
                 *status &= ~Camac::STATUS_Q;
             if (control)
@@ -81,8 +84,9 @@ public:
     unsigned char setdata(unsigned char A, unsigned char F, unsigned char N, unsigned int data) override
     {
         // A spoiled write is lost on the way: no X, no Q.
+        const bool spoil = noQ(A, F, N);
         const unsigned char status = inner.setdata(A, F, N, data);
-        return noQ(A, F, N) ? 0 : status;
+        return spoil ? 0 : status;
     }
 
 private:
@@ -132,10 +136,11 @@ protected:
     TempDir dir{true};
     sim::VirtualCrate instrument;
     sim::DirectCamac camac{instrument.crate()};
+    ToolPacing pacing{instrument};
     // Runs on every pause, after the crate has moved on: a test's look at the instrument.
     std::function<void()> watch;
     platform::VirtualTimeScope time{[this](std::chrono::nanoseconds d) {
-        instrument.advance(d);
+        pacing.paused(d);
         if (watch)
             watch();
     }};
@@ -247,6 +252,47 @@ TEST_F(ScanTool, RockingCurvePeaksAtTheReflection)
     EXPECT_EQ((*best)[4], 38245);
     EXPECT_GT((*best)[0], 40000);
     EXPECT_LT(data.front()[0], (*best)[0] / 2);
+}
+
+TEST_F(ScanTool, RowDatesEncloseTheCountInOrder)
+{
+    EXPECT_EQ(run("1\n2500 2500 2520 10 3\n6\n"), 0);
+    const auto dates = scanDates("scan_1.dat");
+    ASSERT_EQ(dates.size(), 3u);
+    for (std::size_t k = 0; k < dates.size(); ++k) {
+        // Dates are whole seconds: a count of 3 s and its commands span 3 or 4 of them.
+        EXPECT_GE(dates[k].end - dates[k].start, 3) << "row " << k;
+        EXPECT_LE(dates[k].end - dates[k].start, 4) << "row " << k;
+        if (k > 0) { // a move of at least a second and the settle lie between two counts
+            EXPECT_GE(dates[k].start, dates[k - 1].end + 1) << "row " << k;
+        }
+    }
+}
+
+TEST_F(ScanTool, FinalPositionIsReadASecondAfterTheMotorCameToRest)
+{
+    struct Command {
+        std::chrono::nanoseconds at;
+        bool toolReadsTilt;
+    };
+    std::mutex logged;
+    std::vector<Command> log;
+    FilteringCamac timed(camac, [&](unsigned char a, unsigned char f, unsigned char n) {
+        const bool tilt = n == sim::VirtualCrate::READOUT_STATION && a == 1 && f == 0;
+        std::lock_guard<std::mutex> lock(logged);
+        log.push_back({platform::Pause::now(), tilt && pacing.onToolThread()});
+        return false;
+    });
+    // MTilt stands at 2500: the initial position and the first point need no move, the
+    // second does.
+    EXPECT_EQ(run("1\n2500 2500 2510 10 1\n6\n", &timed), 0);
+    std::size_t settledReads = 0;
+    for (std::size_t k = 1; k < log.size(); ++k)
+        if (log[k].toolReadsTilt && log[k].at - log[k - 1].at >= 1s)
+            ++settledReads;
+    EXPECT_EQ(settledReads, 3u);
+    EXPECT_EQ(occurrences(output, "\tFinal position: 2500 pulses\n"), 2u);
+    EXPECT_EQ(occurrences(output, "\tFinal position: 2510 pulses\n"), 1u);
 }
 
 TEST_F(ScanTool, DefaultFileFollowsTheMotorsAndKeepsEverythingElse)
@@ -418,7 +464,6 @@ TEST_F(ScanTool, UnwritableDataFileIsReportedOncePerRowAndFails)
 // A stop signal taken by the tool's own handlers at the moment the test chooses.
 class SafeStop : public ScanTool {
 protected:
-    const std::thread::id toolThread = std::this_thread::get_id();
     std::atomic<bool> sent{false};
 
     SafeStop() { MonochromatorScan::installStopHandlers(); }
@@ -443,7 +488,7 @@ protected:
     {
         using Positioner::Motor;
         const auto limit = std::chrono::steady_clock::now() + 5s;
-        const bool tool = std::this_thread::get_id() == toolThread;
+        const bool tool = pacing.onToolThread();
         while (Motor::MOVING_motor.load() != nullptr && Motor::stop_indicator.load() == tool &&
                std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(1ms);

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <sys/io.h>
 #include <unistd.h>
 
@@ -24,7 +25,9 @@ constexpr std::uint32_t WORD_BITS = 64;
 std::atomic<PortIO::Backend> selected{PortIO::Backend::Real};
 std::array<Attachment, MAX_ATTACHMENTS> attachments;
 std::array<std::uint64_t, PORTS / WORD_BITS> grants{};
-std::uint64_t ungranted = 0;
+std::atomic<std::uint64_t> ungranted{0};
+// Guards the tables below the accesses' fast path: attachments, grants and failures.
+std::mutex tables;
 int iopermFailure = 0;
 
 Attachment* find(std::uint32_t port)
@@ -113,22 +116,26 @@ int PortIO::ioperm(std::uint32_t first, std::uint32_t count, bool on)
 {
     if (backend() == Backend::Real)
         return realIoperm(first, count, on);
+    std::lock_guard lock(tables);
     forget();
     return simulatedIoperm(first, count, on);
 }
 
 void PortIO::forget()
 {
+    generation.fetch_add(1, std::memory_order_acq_rel);
     recent = Recent{};
 }
 
 PortDevice* PortIO::routeTo(std::uint32_t port, std::uint32_t width, std::uint32_t& offset)
 {
+    std::lock_guard lock(tables);
     Attachment* a = route(port, width);
     if (!a)
         return nullptr;
     if (grantedThroughout(*a))
-        recent = Recent{a->device, a->first, a->count, a->count >= 4 ? a->count - 3 : 0};
+        recent = Recent{a->device, a->first, a->count, a->count >= 4 ? a->count - 3 : 0,
+                        generation.load(std::memory_order_acquire)};
     offset = port - a->first;
     return a->device;
 }
@@ -175,6 +182,7 @@ void PortIO::routedOutl(std::uint32_t port, std::uint32_t value)
 
 bool PortIO::attach(std::uint32_t first, std::uint32_t count, PortDevice& device)
 {
+    std::lock_guard lock(tables);
     forget();
     for (auto& a : attachments)
         if (!a.device) {
@@ -186,6 +194,7 @@ bool PortIO::attach(std::uint32_t first, std::uint32_t count, PortDevice& device
 
 void PortIO::detach(PortDevice& device)
 {
+    std::lock_guard lock(tables);
     forget();
     for (auto& a : attachments)
         if (a.device == &device)
@@ -194,21 +203,24 @@ void PortIO::detach(PortDevice& device)
 
 void PortIO::failIoperm(int errorNumber)
 {
+    std::lock_guard lock(tables);
     iopermFailure = errorNumber;
 }
 
 bool PortIO::granted(std::uint32_t port)
 {
+    std::lock_guard lock(tables);
     return isGranted(port);
 }
 
 std::uint64_t PortIO::ungrantedAccesses()
 {
-    return ungranted;
+    return ungranted.load();
 }
 
 void PortIO::resetGrants()
 {
+    std::lock_guard lock(tables);
     forget();
     grants.fill(0);
     ungranted = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace platform {
@@ -10,16 +11,33 @@ namespace platform {
 class PortDevice {
 public:
     virtual ~PortDevice() = default;
-    virtual std::uint8_t inb(std::uint32_t offset) { (void)offset; return 0xFF; }
-    virtual void outb(std::uint32_t offset, std::uint8_t value) { (void)offset; (void)value; }
-    virtual std::uint32_t inl(std::uint32_t offset) { (void)offset; return 0xFFFFFFFF; }
-    virtual void outl(std::uint32_t offset, std::uint32_t value) { (void)offset; (void)value; }
+    virtual std::uint8_t inb(std::uint32_t offset)
+    {
+        (void)offset;
+        return 0xFF;
+    }
+    virtual void outb(std::uint32_t offset, std::uint8_t value)
+    {
+        (void)offset;
+        (void)value;
+    }
+    virtual std::uint32_t inl(std::uint32_t offset)
+    {
+        (void)offset;
+        return 0xFFFFFFFF;
+    }
+    virtual void outl(std::uint32_t offset, std::uint32_t value)
+    {
+        (void)offset;
+        (void)value;
+    }
 };
 
 // x86 port I/O from user space. The real backend uses <sys/io.h>; the simulated one
 // routes each port to the model attached at it. The backend is chosen at run time and
 // the drivers never know which one runs. Attach and detach models while no driver does
-// port I/O: a port access takes no lock, no system call and no allocation.
+// port I/O: a port access takes no lock, no system call and no allocation. Threads may
+// reach different models at once, as drivers of different cards do.
 class PortIO {
 public:
     enum class Backend { Real, Simulated };
@@ -51,17 +69,21 @@ public:
     static void resetGrants();
 
 private:
-    // The block of the last simulated access, when attached and granted throughout:
-    // further accesses inside it go straight to its model. Cleared by every change of
-    // backend, grants or attachments. Byte accesses fit from first to first + bytes - 1,
-    // 32-bit ones to first + longs - 1 (no device: both 0).
+    // The block of this thread's last simulated access, when attached and granted
+    // throughout: further accesses inside it go straight to its model. Every change of
+    // backend, grants or attachments starts a new generation, which invalidates the
+    // blocks of all threads. Byte accesses fit from first to first + bytes - 1, 32-bit
+    // ones to first + longs - 1 (no device: both 0).
     struct Recent {
         PortDevice* device = nullptr;
         std::uint32_t first = 0;
         std::uint32_t bytes = 0;
         std::uint32_t longs = 0;
+        std::uint64_t generation = 0;
     };
-    static Recent recent;
+    static thread_local Recent recent;
+    static std::atomic<std::uint64_t> generation;
+    static bool current(const Recent& r) { return r.generation == generation.load(std::memory_order_acquire); }
     static void forget();
     // The model at port (null: none) and the offset into its block, remembered as the
     // recent block when it is granted throughout; counts an access without a grant.
@@ -73,34 +95,39 @@ private:
     static void routedOutl(std::uint32_t port, std::uint32_t value);
 };
 
-inline PortIO::Recent PortIO::recent{};
+inline thread_local PortIO::Recent PortIO::recent{};
+inline std::atomic<std::uint64_t> PortIO::generation{1};
 
 inline std::uint8_t PortIO::inb(std::uint32_t port)
 {
-    const std::uint32_t offset = port - recent.first;
-    return offset < recent.bytes ? recent.device->inb(offset) : routedInb(port);
+    const Recent& r = recent;
+    const std::uint32_t offset = port - r.first;
+    return offset < r.bytes && current(r) ? r.device->inb(offset) : routedInb(port);
 }
 
 inline void PortIO::outb(std::uint32_t port, std::uint8_t value)
 {
-    const std::uint32_t offset = port - recent.first;
-    if (offset < recent.bytes)
-        recent.device->outb(offset, value);
+    const Recent& r = recent;
+    const std::uint32_t offset = port - r.first;
+    if (offset < r.bytes && current(r))
+        r.device->outb(offset, value);
     else
         routedOutb(port, value);
 }
 
 inline std::uint32_t PortIO::inl(std::uint32_t port)
 {
-    const std::uint32_t offset = port - recent.first;
-    return offset < recent.longs ? recent.device->inl(offset) : routedInl(port);
+    const Recent& r = recent;
+    const std::uint32_t offset = port - r.first;
+    return offset < r.longs && current(r) ? r.device->inl(offset) : routedInl(port);
 }
 
 inline void PortIO::outl(std::uint32_t port, std::uint32_t value)
 {
-    const std::uint32_t offset = port - recent.first;
-    if (offset < recent.longs)
-        recent.device->outl(offset, value);
+    const Recent& r = recent;
+    const std::uint32_t offset = port - r.first;
+    if (offset < r.longs && current(r))
+        r.device->outl(offset, value);
     else
         routedOutl(port, value);
 }

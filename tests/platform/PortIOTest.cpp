@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -163,6 +164,46 @@ TEST_F(SimulatedPorts, RepeatedAccessesFollowEveryChangeOfGrantsAndAttachments)
     PortIO::resetGrants();
     PortIO::outb(0x302, 7);
     EXPECT_EQ(PortIO::ungrantedAccesses(), 1u);
+}
+
+// Drivers of two cards run on different threads (a motor watcher on the CAMAC card, the
+// operator's requests on the analyser card): each thread's accesses reach its own model.
+TEST_F(SimulatedPorts, ThreadsOnDifferentModelsKeepTheirAccessesApart)
+{
+    ASSERT_TRUE(PortIO::attach(0x300, 12, probe));
+    ASSERT_TRUE(PortIO::attach(0x400, 12, other));
+    ASSERT_EQ(PortIO::ioperm(0x300, 12, true), 0);
+    ASSERT_EQ(PortIO::ioperm(0x400, 12, true), 0);
+    constexpr int rounds = 20000;
+    const auto drive = [](std::uint32_t base, std::uint8_t value) {
+        for (int i = 0; i < rounds; ++i)
+            PortIO::outb(base + 1, value);
+    };
+    std::thread first(drive, 0x300, 1);
+    std::thread second(drive, 0x400, 2);
+    first.join();
+    second.join();
+    ASSERT_EQ(probe.log.size(), static_cast<std::size_t>(rounds));
+    ASSERT_EQ(other.log.size(), static_cast<std::size_t>(rounds));
+    for (const auto& access : probe.log)
+        ASSERT_EQ(access, (Probe::Access{'o', 1, 1}));
+    for (const auto& access : other.log)
+        ASSERT_EQ(access, (Probe::Access{'o', 1, 2}));
+}
+
+// A block one thread remembers must not outlive a detach made on another thread.
+TEST_F(SimulatedPorts, ADetachOnAnotherThreadEndsEveryThreadsShortcut)
+{
+    ASSERT_TRUE(PortIO::attach(0x300, 12, probe));
+    ASSERT_EQ(PortIO::ioperm(0x300, 12, true), 0);
+    PortIO::outb(0x301, 1);
+    std::thread([&] {
+        PortIO::detach(probe);
+        PortIO::attach(0x300, 12, other);
+    }).join();
+    PortIO::outb(0x301, 2);
+    EXPECT_EQ(probe.log, (std::vector<Probe::Access>{{'o', 1, 1}}));
+    EXPECT_EQ(other.log, (std::vector<Probe::Access>{{'o', 1, 2}}));
 }
 
 TEST(RealPorts, RefusedRequestKeepsTheUserIdsAndReportsTheErrorNumber)

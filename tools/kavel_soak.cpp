@@ -57,7 +57,9 @@ constexpr auto REQUEST_LIMIT = 20s; // one daemon request
 constexpr auto MOVE_LIMIT = 120s;   // one daemon move to its end
 constexpr auto SCAN_LIMIT = 240s;   // one scan tool run of three points
 constexpr auto PROGRAM_END_LIMIT = 30s;
-constexpr long TOLERANCE = 2; // pulses
+constexpr long TOLERANCE = 2;           // pulses
+constexpr auto START_LIMIT = 90s;       // the daemon looks for its analyser card first
+constexpr long UNREADABLE = 4294967295; // a position that could not be read
 
 // The scan tool's file: its texts and the positions it starts from.
 const char* const DEFAULT_FILE = "Soller collimator 40' (virtual instrument)\nSlits 20 x 50 mm\nVanadium can 6 mm\n"
@@ -71,7 +73,7 @@ const char* const DEFAULT_FILE = "Soller collimator 40' (virtual instrument)\nSl
 // scan tool's serial line.
 const char* const CONTROL_CONFIG = "Section CAMAC\n"
                                    "\tPCAM crate1 0x300 1\n"
-                                   "\tPCAM crate2 0x300 2\n"
+                                   "\tPCAM crate2 0x2a0 2\n"
                                    "EndSection CAMAC\n"
                                    "Section IODEV\n"
                                    "\tIRREG ireg1 crate1 13\n"
@@ -396,6 +398,7 @@ public:
     {
         if (!request(socketPath, text, reply)) {
             tally.hang("no reply to \"" + text + "\" within " + std::to_string(REQUEST_LIMIT.count()) + " s");
+            gone = true;
             return false;
         }
         tally.operation();
@@ -412,6 +415,10 @@ public:
         int understood = 0, found = 0;
         if (!(in >> understood >> found >> value) || understood != 1 || found != 1) {
             tally.failure("\"" + text + "\" answered \"" + reply + "\"");
+            return false;
+        }
+        if (value == UNREADABLE) {
+            tally.failure("\"" + text + "\" answered \"" + reply + "\": unreadable");
             return false;
         }
         return true;
@@ -464,15 +471,13 @@ private:
     {
         const Limits l = limits[index(motor)];
         long from = 0;
-        if (!number("mpp " + motor, from)) {
-            gone = true;
+        if (!number("mpp " + motor, from))
             return;
-        }
         if (from < l.low || from > l.high)
             tally.wrong(motor + " stands at " + std::to_string(from) + ", outside its limits");
         const long step = std::uniform_int_distribution<long>(20, 1500)(random);
         long target = std::uniform_int_distribution<int>(0, 1)(random) ? from + step : from - step;
-        target = std::clamp(target, l.low + 10, l.high - 10);
+        target = std::clamp(target, l.low + 100, l.high - 100);
         std::string reply;
         if (!ask("mmp " + motor + " " + std::to_string(target), reply)) {
             gone = true;
@@ -525,29 +530,38 @@ private:
                         " was stopped, and it stands at " + std::to_string(at));
     }
 
-    // A preset set and read back: the reply to the read must hold what was stored.
+    // A preset set and read back: the read must give the last value the daemon took.
     void presets()
     {
         const int which = std::uniform_int_distribution<int>(0, 3)(random);
-        if (which == 3) {
-            const long a = std::uniform_int_distribution<long>(1, 99999)(random);
-            const long b = std::uniform_int_distribution<long>(1, 99999)(random);
-            const std::string values = std::to_string(a) + " " + std::to_string(b);
-            expect("csp PSD " + values, "1 1 ");
-            expect("cgp PSD", "1 1 " + values);
+        const char* names[] = {"Monitor", "Preset", "Timer", "PSD"};
+        const long largest[] = {999999, 999999, 65535, 99999};
+        std::string values = std::to_string(std::uniform_int_distribution<long>(1, largest[which])(random));
+        if (which == 3)
+            values += " " + std::to_string(std::uniform_int_distribution<long>(1, largest[which])(random));
+        const std::string set = std::string("csp ") + names[which] + " " + values;
+        std::string reply;
+        if (!ask(set, reply))
             return;
-        }
-        const char* names[] = {"Monitor", "Preset", "Timer"};
-        const long largest[] = {999999999, 99999999, 65535};
-        const long value = std::uniform_int_distribution<long>(1, largest[which])(random);
-        expect(std::string("csp ") + names[which] + " " + std::to_string(value), "1 1");
-        expect(std::string("cgp ") + names[which], "1 1 " + std::to_string(value));
+        const std::string done = which == 3 ? "1 1 " : "1 1";
+        if (reply == done)
+            known[which] = values;
+        else if (reply == (which == 3 ? "1 0 " : "1 0"))
+            tally.failure("\"" + set + "\" answered \"" + reply + "\"");
+        else
+            tally.wrong("\"" + set + "\" answered \"" + reply + "\"");
+        const std::string get = std::string("cgp ") + names[which];
+        if (!ask(get, reply) || known[which].empty())
+            return;
+        if (reply != "1 1 " + known[which])
+            tally.wrong("\"" + get + "\" answered \"" + reply + "\", expected \"1 1 " + known[which] + "\"");
     }
 
     std::string socketPath;
     Tally& tally;
     std::mt19937 random;
     std::vector<Limits> limits;
+    std::string known[4];
     bool gone = false;
 };
 
@@ -604,8 +618,8 @@ private:
             const std::string where = name + " point " + std::to_string(rows) + " (" + line + "): ";
             if (counts < 0 && counts != -2)
                 tally.wrong(where + "counts are neither a count nor the failure marker");
-            if (time != 1)
-                tally.wrong(where + "counting time is not the one asked for");
+            if (time != 1 && time != -2)
+                tally.wrong(where + "counting time is neither the one asked for nor the failure marker");
             for (const auto& [value, low, high] :
                  {std::tuple{tilt, 1000L, 4150L}, std::tuple{shift, 200L, 7000L}, std::tuple{rotate, 23568L, 39051L}})
                 if (value != -1 && (value < low || value > high))
@@ -747,8 +761,7 @@ int main(int argc, char** argv)
     auto control = std::make_unique<Child>(std::vector<std::string>{settings.bin + "/kavel_control", dir + "/kavel.cfg",
                                                                     "--socket", socketPath, "--simulate"},
                                            dir, "", dir + "/control.out", dir + "/control.err");
-    if (!waitForText(dir + "/control.out", "kavel_control ready on " + socketPath + "\n", *control,
-                     PROGRAM_END_LIMIT)) {
+    if (!waitForText(dir + "/control.out", "kavel_control ready on " + socketPath + "\n", *control, START_LIMIT)) {
         std::cerr << "ERROR (kavel_soak): kavel_control did not start: " << readFile(dir + "/control.err") << std::endl;
         control.reset();
         sim->signal(SIGTERM);

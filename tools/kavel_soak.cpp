@@ -478,6 +478,8 @@ private:
         const long step = std::uniform_int_distribution<long>(20, 1500)(random);
         long target = std::uniform_int_distribution<int>(0, 1)(random) ? from + step : from - step;
         target = std::clamp(target, l.low + 100, l.high - 100);
+        if (target == from) // already there: a move the motor may refuse
+            return;
         std::string reply;
         if (!ask("mmp " + motor + " " + std::to_string(target), reply)) {
             gone = true;

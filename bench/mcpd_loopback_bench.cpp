@@ -2,7 +2,7 @@
 // buffers over loopback, lose no buffer to the system's receive thread (decoding into
 // steady-sample histograms of 32 tubes) over a 10 s window; beside it the same figure for
 // a bare receive loop that only counts the datagrams. Each figure by bisection over the
-// total rate.
+// total rate; once with the system's default socket receive buffer, once with 4 MiB.
 //   mcpd_loopback_bench [--quick]   1 s windows and a coarser bisection
 #include "bench/BenchResult.h"
 #include "mesy/MesyCommand.h"
@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -33,6 +34,17 @@ using platform::Pause;
 constexpr int MODULES = 4;
 constexpr double HIGHEST = 16e6; // events per second in total
 constexpr double GOAL = 8e6;
+constexpr int DEEP = 4 << 20; // bytes of socket receive buffer, the usual most the system allows
+
+// The data server with a deeper receive buffer (0: the system's default).
+class DataServer : public UDPServerTimeOut {
+public:
+    explicit DataServer(int bytes) : UDPServerTimeOut(0, {}, {}, {}, 20)
+    {
+        if (bytes)
+            setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+};
 
 struct Trial {
     bool clean = false;
@@ -72,7 +84,7 @@ struct Modules {
         unsigned fault = 0;
         all[0]->serve(reinterpret_cast<const unsigned char*>(w), sizeof w, fault);
     }
-    void count(Trial& t, std::chrono::duration<double> window) const
+    void count(Trial& t, std::chrono::duration<double> streamed) const
     {
         std::uint64_t neutrons = 0;
         for (const auto& m : all) {
@@ -82,7 +94,7 @@ struct Modules {
             if (c.undelivered)
                 t.clean = false;
         }
-        t.eventsPerSecond = static_cast<double>(neutrons) / window.count();
+        t.eventsPerSecond = static_cast<double>(neutrons) / streamed.count();
     }
 
     sim::McpdSyncBus bus;
@@ -101,7 +113,7 @@ void drain(const std::function<std::uint64_t()>& count)
     }
 }
 
-Trial system(double rate, std::chrono::seconds window, Mesy::ViveRERCWSteadySample& store)
+Trial system(double rate, std::chrono::seconds window, int receiveBuffer, Mesy::ViveRERCWSteadySample& store)
 {
     Modules modules(rate, 0);
     std::vector<std::string> ips(MODULES, "127.0.0.1");
@@ -111,22 +123,35 @@ Trial system(double rate, std::chrono::seconds window, Mesy::ViveRERCWSteadySamp
         ids.push_back(i);
     }
     UDPClient client(0, "127.0.0.1", ips, ports, ids, 400);
-    UDPServerTimeOut data(0, {}, {}, {}, 20);
+    DataServer data(receiveBuffer);
     std::vector<unsigned char> mcpds{0, 1, 2, 3}, mpsds{0, 1, 2, 3, 4, 5, 6, 7};
     Mesy::MesyCommand command(client, data, store, mcpds, mpsds, 0);
+    // On a busy machine an answer may come after the client's time-out: try again.
+    const auto retried = [](const std::function<bool()>& step) {
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (step())
+                return true;
+        return false;
+    };
     for (int i = 0; i < MODULES; ++i)
-        if (!command.SetupModule(static_cast<unsigned char>(i)))
-            std::abort();
-    if (!command.MCPDDAQStart())
-        std::abort();
+        if (!retried([&] { return command.SetupModule(static_cast<unsigned char>(i)); })) {
+            std::printf("module %d refused its set-up\n", i);
+            return {};
+        }
+    const auto begun = std::chrono::steady_clock::now();
+    if (!retried([&] { return command.MCPDDAQStart(); })) {
+        std::printf("the acquisition did not start\n");
+        return {};
+    }
     Pause::sleep(window);
     modules.master(2);
+    const auto streamed = std::chrono::steady_clock::now() - begun;
     const auto& decoder = command.GetDecoder();
     drain([&] { return decoder.buffers(); });
     command.MCPDDAQStop();
     Trial t;
     t.clean = true;
-    modules.count(t, window);
+    modules.count(t, streamed);
     t.received = decoder.buffers();
     t.gapLines = decoder.gaps();
     t.clean = t.clean && t.received == t.sent && decoder.lostBuffers() == 0;
@@ -134,7 +159,7 @@ Trial system(double rate, std::chrono::seconds window, Mesy::ViveRERCWSteadySamp
 }
 
 // A socket and a thread that only counts what arrives.
-Trial bareLoop(double rate, std::chrono::seconds window)
+Trial bareLoop(double rate, std::chrono::seconds window, int receiveBuffer)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -145,6 +170,8 @@ Trial bareLoop(double rate, std::chrono::seconds window)
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     timeval limit{0, 20000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (receiveBuffer)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     std::atomic<bool> receiving{true};
     std::atomic<std::uint64_t> datagrams{0};
     std::thread counter([&] {
@@ -154,16 +181,18 @@ Trial bareLoop(double rate, std::chrono::seconds window)
                 datagrams.store(datagrams.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     });
     Modules modules(rate, ntohs(address.sin_port));
+    const auto begun = std::chrono::steady_clock::now();
     modules.master(1);
     Pause::sleep(window);
     modules.master(2);
+    const auto streamed = std::chrono::steady_clock::now() - begun;
     drain([&] { return datagrams.load(); });
     receiving = false;
     counter.join();
     close(fd);
     Trial t;
     t.clean = true;
-    modules.count(t, window);
+    modules.count(t, streamed);
     t.received = datagrams.load();
     t.clean = t.clean && t.received == t.sent;
     return t;
@@ -207,7 +236,7 @@ int main(int argc, char** argv)
     const std::chrono::seconds window = quick ? 1s : 10s;
     const int steps = quick ? 4 : 6;
     Discard discard;
-    std::cout.rdbuf(&discard);
+    std::streambuf* shown = std::cout.rdbuf(&discard);
 
     Mesy::ViveRER::ActiveTable active(MODULES);
     for (auto& module : active)
@@ -220,13 +249,18 @@ int main(int argc, char** argv)
 
     std::printf("4 simulated MCPDs, 1470-byte buffers (238 events), %lld s without a lost buffer\n",
                 static_cast<long long>(window.count()));
-    const double ours = highestClean(
-        "system", [&](double rate) { return system(rate, window, store); }, steps);
-    const double reference = highestClean(
-        "bare loop", [&](double rate) { return bareLoop(rate, window); }, steps);
-    benchResult(quick ? "MCPD loopback: events/s of 4 modules without loss (1 s, quick)"
-                      : "MCPD loopback: events/s of 4 modules without loss for 10 s",
-                "M events/s", ours / 1e6, reference / 1e6, ">= 8 M events/s in total");
-    std::printf("goal %.0f M events/s in total: %s\n", GOAL / 1e6, ours >= GOAL * 0.99 ? "met" : "not met");
+    for (const int buffer : {0, DEEP}) {
+        std::printf("socket receive buffer: %s\n", buffer ? "4 MiB" : "the system's default");
+        const double ours = highestClean(
+            "system", [&](double rate) { return system(rate, window, buffer, store); }, steps);
+        const double reference = highestClean(
+            "bare loop", [&](double rate) { return bareLoop(rate, window, buffer); }, steps);
+        const std::string figure = std::string("MCPD loopback: events/s of 4 modules without loss for ") +
+                                   (quick ? "1 s (quick)" : "10 s") +
+                                   (buffer ? ", 4 MiB receive buffer" : ", default receive buffer");
+        benchResult(figure.c_str(), "M events/s", ours / 1e6, reference / 1e6, ">= 8 M events/s in total");
+        std::printf("goal %.0f M events/s in total: %s\n", GOAL / 1e6, ours >= GOAL * 0.99 ? "met" : "not met");
+    }
+    std::cout.rdbuf(shown);
     return 0;
 }

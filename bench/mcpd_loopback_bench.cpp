@@ -2,7 +2,8 @@
 // buffers over loopback, lose no buffer to the system's receive thread (decoding into
 // steady-sample histograms of 32 tubes) over a 10 s window; beside it the same figure for
 // a bare receive loop that only counts the datagrams. Each figure by bisection over the
-// total rate; once with the system's default socket receive buffer, once with 4 MiB.
+// total rate; once with the system's default socket receive buffer, once with the 4 MiB
+// that the data server asks for.
 //   mcpd_loopback_bench [--quick]   1 s windows and a coarser bisection
 #include "bench/BenchResult.h"
 #include "mesy/MesyCommand.h"
@@ -36,13 +37,27 @@ constexpr double HIGHEST = 16e6; // events per second in total
 constexpr double GOAL = 8e6;
 constexpr int DEEP = 4 << 20; // bytes of socket receive buffer, the usual most the system allows
 
-// The data server with a deeper receive buffer (0: the system's default).
+// The system's default socket receive buffer, in bytes.
+int systemDefaultBuffer()
+{
+    int bytes = 212992;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_default", "r")) {
+        if (std::fscanf(f, "%d", &bytes) != 1)
+            bytes = 212992;
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+// The data server with the receive buffer it asks for, or with the system's default.
 class DataServer : public UDPServerTimeOut {
 public:
-    explicit DataServer(int bytes) : UDPServerTimeOut(0, {}, {}, {}, 20)
+    explicit DataServer(bool systemDefault) : UDPServerTimeOut(0, {}, {}, {}, 20)
     {
-        if (bytes)
-            setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        if (systemDefault) {
+            const int system = systemDefaultBuffer();
+            setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &system, sizeof system);
+        }
     }
 };
 
@@ -123,7 +138,7 @@ Trial system(double rate, std::chrono::seconds window, int receiveBuffer, Mesy::
         ids.push_back(i);
     }
     UDPClient client(0, "127.0.0.1", ips, ports, ids, 400);
-    DataServer data(receiveBuffer);
+    DataServer data(receiveBuffer != DEEP);
     std::vector<unsigned char> mcpds{0, 1, 2, 3}, mpsds{0, 1, 2, 3, 4, 5, 6, 7};
     Mesy::MesyCommand command(client, data, store, mcpds, mpsds, 0);
     // On a busy machine an answer may come after the client's time-out: try again.

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -371,6 +373,47 @@ TEST(ParallelCamacRealPorts, ResetReportsTheRefusedRequestOnThisMachine)
         << err;
     EXPECT_EQ(camac.getdata(0, 0, STATION, nullptr, false), 0u);
     EXPECT_FALSE(camac.GetInhibit(false));
+}
+
+// Keeps the last word written with F16 and reads it back with F0.
+class StoreModule : public sim::CamacModule {
+public:
+    sim::CamacAnswer command(unsigned, unsigned f, std::uint32_t data) override
+    {
+        if (f == 16)
+            value = data;
+        return {true, true, value};
+    }
+
+private:
+    std::uint32_t value = 0;
+};
+
+// A request and a motor's watcher may share the controller: their port sequences must not
+// mix, or one thread's data goes to the other's station.
+TEST_F(ParallelCamacTest, CommandsFromTwoThreadsStayWhole)
+{
+    constexpr unsigned OTHER = 6;
+    crate.insert(STATION, std::make_shared<StoreModule>());
+    crate.insert(OTHER, std::make_shared<StoreModule>());
+    card.setTracing(false);
+    // A slow card keeps each command on the ports long enough for the other thread to come in.
+    card.setBusyReads(100);
+    open();
+    auto exchange = [this](unsigned station, std::uint32_t base, int& mismatches) {
+        for (std::uint32_t i = 0; i < 5000; ++i) {
+            const std::uint32_t value = (base + i) & 0xFFFFFF;
+            unsigned int read = 0;
+            if (!camac.setData(0, 16, station, value, 3) || !camac.getData(0, 0, station, read, 3) || read != value)
+                ++mismatches;
+        }
+    };
+    int mismatchesHere = 0, mismatchesThere = 0;
+    std::thread other(exchange, OTHER, 0x800000u, std::ref(mismatchesThere));
+    exchange(STATION, 0x100000u, mismatchesHere);
+    other.join();
+    EXPECT_EQ(mismatchesHere, 0);
+    EXPECT_EQ(mismatchesThere, 0);
 }
 
 } // namespace

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -210,6 +212,36 @@ TEST(InterruptHandle, DestroyedHandleLeavesReceiversUsable)
     EXPECT_EQ(log, (std::vector<Call>{{"A", 1}}));
     receiver.reset();
     EXPECT_EQ(other.enabledMask(), 0u);
+}
+
+// A watcher thread notifies while the request thread registers: the table stays whole and
+// the receiver that stays registered hears every notification.
+TEST(InterruptHandle, RegistrationWhileAnotherThreadNotifies)
+{
+    InterruptHandle handle(false);
+    std::atomic<int> heard{0};
+    struct Counter : InterruptReceiver {
+        explicit Counter(std::atomic<int>& heard) : heard(heard) {}
+        void Action(InterruptHandle*, unsigned int) override { ++heard; }
+        std::atomic<int>& heard;
+    } steady(heard);
+    handle.Register(&steady, 0x1);
+    constexpr int NOTIFICATIONS = 20000;
+    std::thread watcher([&] {
+        for (int i = 0; i < NOTIFICATIONS; ++i)
+            handle.Notify(0x1, 0x1);
+    });
+    // On lines the watcher does not notify, so that none is called once gone.
+    std::vector<Call> log;
+    for (int i = 0; i < 2000; ++i) {
+        Probe passing("p", log);
+        handle.Register(&passing, 0x6);
+        handle.UnRegister(&passing);
+    }
+    EXPECT_TRUE(log.empty());
+    watcher.join();
+    EXPECT_EQ(heard.load(), NOTIFICATIONS);
+    EXPECT_EQ(handle.enabledMask(), 0x1u);
 }
 
 } // namespace

@@ -26,9 +26,9 @@ int main(int argc, char** argv)
             for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
                 if (entry.is_regular_file())
                     files.push_back(entry.path().string());
-        } else {
+        } else if (std::filesystem::is_regular_file(argv[i])) {
             files.emplace_back(argv[i]);
-        }
+        } // else not there: a target without a corpus yet
     }
     for (const auto& name : files) {
         std::ifstream in(name, std::ios::binary);

@@ -58,8 +58,10 @@ CommandBuffer::Answer CommandBuffer::check(const unsigned short* reply, int byte
         return answer;
     answer.time =
         reply[6] + (static_cast<unsigned long>(reply[7]) << 16) + (static_cast<unsigned long>(reply[8]) << 32);
-    answer.firstData = reply[2];
-    answer.endData = reply[2] < reply[0] ? reply[0] : reply[2];
+    // A header length beyond the buffer length leaves no data words, and no position
+    // outside what arrived.
+    answer.firstData = reply[2] < reply[0] ? reply[2] : reply[0];
+    answer.endData = reply[0];
     return answer;
 }
 

@@ -156,6 +156,7 @@ TEST(CommandBufferCheck, HeaderLengthAtOrPastTheEndMeansNoData)
     answer = checkWords(reply);
     ASSERT_EQ(answer.verdict, Verdict::Accepted);
     EXPECT_EQ(answer.endData - answer.firstData, 0);
+    EXPECT_LE(answer.endData, 13) << "no position beyond the answer";
 }
 
 } // namespace

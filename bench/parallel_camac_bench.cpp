@@ -211,8 +211,8 @@ int main()
     std::printf("%ld commands under strict seccomp (no system call allowed): %s\n", 2 * SECCOMP_COMMANDS,
                 noSystemCalls ? "passed" : "FAILED");
     benchResult("ParallelCamac writes, simulated ports", "/s", bestWrites, bestBareWrites,
-                ">= 0.5 (bare calls into the card model)");
+                "> 0.8 (bare calls into the card model)");
     benchResult("ParallelCamac reads, simulated ports", "/s", bestReads, bestBareReads,
-                ">= 0.5 (bare calls into the card model)");
+                "> 0.8 (bare calls into the card model)");
     return noSystemCalls && allocated == 0 ? 0 : 1;
 }

@@ -242,6 +242,8 @@ TEST(InterruptHandle, RegistrationWhileAnotherThreadNotifies)
     watcher.join();
     EXPECT_EQ(heard.load(), NOTIFICATIONS);
     EXPECT_EQ(handle.enabledMask(), 0x1u);
+    // The receiver goes before the handle.
+    handle.UnRegister(&steady);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // every index they are handed, and into the rotation store's spectra. The input is cut
 // into datagrams by a two-byte length before each.
 #include "mesy/DataBufferDecoder.h"
-#include "mesy/RotationSpectra.h"
+#include "mesy/RotationHistograms.h"
 #include "mesy/ViveRERFixedDiscriminators.h"
 
 #include <cstdint>
@@ -81,7 +81,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     CheckingStore store;
-    Mesy::RotationSpectra rotation(activeTubes(), SOURCES, cells(), {{0, 1023}, {0, 1023}, {0, 1023}}, 3, {0, 4}, "",
+    Mesy::RotationHistograms rotation(activeTubes(), SOURCES, cells(), {{0, 1023}, {0, 1023}, {0, 1023}}, 3, {0, 4}, "",
                                    8);
     std::ostringstream report;
     Mesy::DataBufferDecoder checked(store, report);

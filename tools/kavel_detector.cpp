@@ -1,9 +1,9 @@
 // A detector acquisition from the console: sets the MCPD modules up, acquires for a
 // time or until interrupted, printing the event rate once a second, and writes one
 // raw file per active tube.
-#include "mesy/DiscriminatedSpectra.h"
+#include "mesy/DiscriminatedHistograms.h"
 #include "mesy/MesyCommand.h"
-#include "mesy/RotationSpectra.h"
+#include "mesy/RotationHistograms.h"
 #include "mesy/ViveRERCWSteadySample.h"
 #include "mesy/ViveRERKAVELPowderGatedByMonitorPulse.h"
 #include "platform/Pause.h"
@@ -233,11 +233,11 @@ std::unique_ptr<Mesy::ViveRER> buildStore(const Settings& s, const Tables& t, co
     if (s.variant == "steady")
         return std::make_unique<Mesy::ViveRERCWSteadySample>(t.active, t.sources, t.cells, t.windows, name);
     if (s.variant == "fixed")
-        return std::make_unique<Mesy::DiscriminatedSpectra>(t.active, t.sources, t.cells, t.windows, name);
+        return std::make_unique<Mesy::DiscriminatedHistograms>(t.active, t.sources, t.cells, t.windows, name);
     if (s.variant == "gated")
         return std::make_unique<Mesy::ViveRERKAVELPowderGatedByMonitorPulse>(t.active, t.windows, t.sources[0][0], 0,
                                                                              name, true, 0);
-    return std::make_unique<Mesy::RotationSpectra>(t.active, t.sources, t.cells, t.windows, static_cast<int>(s.bins),
+    return std::make_unique<Mesy::RotationHistograms>(t.active, t.sources, t.cells, t.windows, static_cast<int>(s.bins),
                                                    s.rotationCell, name, static_cast<int>(s.rotationBuffer));
 }
 
@@ -284,7 +284,7 @@ int run(const Settings& s)
     {
         // The set-up runs against the same tables without tubes, so that a module
         // that fails leaves no raw files behind.
-        Mesy::DiscriminatedSpectra setup(Mesy::ViveRER::ActiveTable(t.active.size()), t.sources, t.cells, {}, "");
+        Mesy::DiscriminatedHistograms setup(Mesy::ViveRER::ActiveTable(t.active.size()), t.sources, t.cells, {}, "");
         Mesy::MesyCommand command(client, data, setup, mcpds, mpsds, master);
         for (const auto& m : s.modules) {
             std::string version, fpga;

@@ -1,6 +1,6 @@
 #include "mesy/DataBufferDecoder.h"
-#include "mesy/DiscriminatedSpectra.h"
-#include "mesy/RotationSpectra.h"
+#include "mesy/DiscriminatedHistograms.h"
+#include "mesy/RotationHistograms.h"
 #include "mesy/ViveRERCWSteadySample.h"
 #include "mesy/ViveRERKAVELPowderGatedByMonitorPulse.h"
 #include "tests/mesy/DataBufferWriter.h"
@@ -201,12 +201,12 @@ TEST(SteadySampleRawFiles, DestructionWritesOneMatrixPerActiveTube)
     EXPECT_TRUE(std::filesystem::is_empty(inside.path()));
 }
 
-TEST(DiscriminatedSpectra, KeepsTheSpectraWithoutAMatrix)
+TEST(DiscriminatedHistograms, KeepsTheSpectraWithoutAMatrix)
 {
     TempDir dir;
     const std::string name = dir.file("fixed");
     {
-        Mesy::DiscriminatedSpectra store({tubes({1})}, NO_SOURCES, NO_CELLS, {{10, 20}}, name);
+        Mesy::DiscriminatedHistograms store({tubes({1})}, NO_SOURCES, NO_CELLS, {{10, 20}}, name);
         store.RegisterNeutronEvent(1, 10, 4, 0, 0);
         store.RegisterNeutronEvent(1, 21, 4, 0, 0);
         EXPECT_EQ(store.GetDatasetDimensions(), (std::vector<std::uint32_t>{1, 2, 1024}));
@@ -299,14 +299,14 @@ protected:
         table[0].SetEachRearDigitEdge(Mesy::INPUT_REAR_DIGITAL_0, true);
         return table;
     }
-    static std::unique_ptr<Mesy::RotationSpectra> make(int bins, std::array<int, 2> cell, int bufferSize,
+    static std::unique_ptr<Mesy::RotationHistograms> make(int bins, std::array<int, 2> cell, int bufferSize,
                                                        std::string name = "")
     {
-        return std::make_unique<Mesy::RotationSpectra>(ViveRER::ActiveTable{tubes({0, 1})},
+        return std::make_unique<Mesy::RotationHistograms>(ViveRER::ActiveTable{tubes({0, 1})},
                                                        ViveRER::SourceTable{{U, U, U, U}}, cells(),
                                                        Windows{{100, 200}, {100, 200}}, bins, cell, name, bufferSize);
     }
-    static void pulse(Mesy::RotationSpectra& store, unsigned long time)
+    static void pulse(Mesy::RotationHistograms& store, unsigned long time)
     {
         store.RegisterTriggerEvent(Mesy::TRIGGER_REAR_DIGITAL_0, Mesy::INPUT_REAR_DIGITAL_0, 0, time, 0);
     }

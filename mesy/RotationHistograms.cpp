@@ -1,16 +1,16 @@
-#include "mesy/RotationSpectra.h"
+#include "mesy/RotationHistograms.h"
 
 #include <algorithm>
 
 namespace Mesy {
 
-RotationSpectra::~RotationSpectra()
+RotationHistograms::~RotationHistograms()
 {
     if (!name.empty())
         write_raw();
 }
 
-void RotationSpectra::write_rawfile(int tube, std::ofstream& file)
+void RotationHistograms::write_rawfile(int tube, std::ofstream& file)
 {
     if (tube < 0 || tube >= static_cast<int>(activeCount) || spectra.empty())
         return;
@@ -23,7 +23,7 @@ void RotationSpectra::write_rawfile(int tube, std::ofstream& file)
     }
 }
 
-bool RotationSpectra::GetRecordedData(unsigned int* out, int tube)
+bool RotationHistograms::GetRecordedData(unsigned int* out, int tube)
 {
     if (spectra.empty())
         return false;
@@ -38,7 +38,7 @@ bool RotationSpectra::GetRecordedData(unsigned int* out, int tube)
     return true;
 }
 
-std::vector<std::uint32_t> RotationSpectra::GetDatasetDimensions()
+std::vector<std::uint32_t> RotationHistograms::GetDatasetDimensions()
 {
     return {activeCount, static_cast<std::uint32_t>(bins < 1 ? 0 : bins), CHANNELS};
 }

@@ -12,11 +12,11 @@ namespace Mesy {
 // of the events inside the window and the amplitude spectrum of all events, without
 // the steady sample's matrix. With a name, destruction writes one raw file per tube:
 // its two spectra as two lines.
-class DiscriminatedSpectra : public ViveRERFixedDiscriminators {
+class DiscriminatedHistograms : public ViveRERFixedDiscriminators {
 public:
-    DiscriminatedSpectra(const ActiveTable& active, const SourceTable& sources, const CellTable& cells,
+    DiscriminatedHistograms(const ActiveTable& active, const SourceTable& sources, const CellTable& cells,
                          const std::vector<std::array<int, 2>>& discriminators, std::string name);
-    ~DiscriminatedSpectra() override;
+    ~DiscriminatedHistograms() override;
 
     void store_neutron(int tube, int amplitude, int position, unsigned long) override
     {

@@ -11,10 +11,10 @@ namespace Mesy {
 // The constant-rotation store as an acquisition uses it: its spectra read back by
 // tube and, with a name, written on destruction as one raw file per tube, one line
 // per rotation bin.
-class RotationSpectra : public ViveRERCWConstRotation {
+class RotationHistograms : public ViveRERCWConstRotation {
 public:
     using ViveRERCWConstRotation::ViveRERCWConstRotation;
-    ~RotationSpectra() override;
+    ~RotationHistograms() override;
 
     void write_rawfile(int tube, std::ofstream& file) override;
     void reset() override { clear(); }

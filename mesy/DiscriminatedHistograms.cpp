@@ -1,11 +1,11 @@
-#include "mesy/DiscriminatedSpectra.h"
+#include "mesy/DiscriminatedHistograms.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace Mesy {
 
-DiscriminatedSpectra::DiscriminatedSpectra(const ActiveTable& active, const SourceTable& sources,
+DiscriminatedHistograms::DiscriminatedHistograms(const ActiveTable& active, const SourceTable& sources,
                                            const CellTable& cells,
                                            const std::vector<std::array<int, 2>>& discriminators, std::string name)
     : ViveRERFixedDiscriminators(active, sources, cells, discriminators, std::move(name)),
@@ -14,13 +14,13 @@ DiscriminatedSpectra::DiscriminatedSpectra(const ActiveTable& active, const Sour
 {
 }
 
-DiscriminatedSpectra::~DiscriminatedSpectra()
+DiscriminatedHistograms::~DiscriminatedHistograms()
 {
     if (!name.empty())
         write_raw();
 }
 
-void DiscriminatedSpectra::write_rawfile(int tube, std::ofstream& file)
+void DiscriminatedHistograms::write_rawfile(int tube, std::ofstream& file)
 {
     if (tube < 0 || tube >= static_cast<int>(activeCount))
         return;
@@ -33,13 +33,13 @@ void DiscriminatedSpectra::write_rawfile(int tube, std::ofstream& file)
     }
 }
 
-void DiscriminatedSpectra::reset()
+void DiscriminatedHistograms::reset()
 {
     std::fill(amplitudes.begin(), amplitudes.end(), 0);
     std::fill(positions.begin(), positions.end(), 0);
 }
 
-bool DiscriminatedSpectra::GetRecordedData(unsigned int* out, int tube)
+bool DiscriminatedHistograms::GetRecordedData(unsigned int* out, int tube)
 {
     if (tube == -1) {
         out = std::copy(positions.begin(), positions.end(), out);
@@ -54,7 +54,7 @@ bool DiscriminatedSpectra::GetRecordedData(unsigned int* out, int tube)
     return true;
 }
 
-std::vector<std::uint32_t> DiscriminatedSpectra::GetDatasetDimensions()
+std::vector<std::uint32_t> DiscriminatedHistograms::GetDatasetDimensions()
 {
     return {activeCount, 2, CHANNELS};
 }

@@ -41,6 +41,7 @@ protected:
     unsigned char crate;
     std::string name;
     // One command at a time on the crate: a request and a motor's watcher thread share
-    // it. Concrete controllers take it in their command path and nowhere else.
+    // it. Concrete controllers take it in their command path and nowhere else (controllers
+    // on one parallel card take the card's lock instead).
     std::mutex commandMutex;
 };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <map>
 
 namespace {
 
@@ -53,8 +54,22 @@ constexpr int POLLS_PER_CLOCK_READ = 256;
 } // namespace
 
 ParallelCamac::ParallelCamac(std::string name, unsigned char crate, unsigned int port)
-    : Camac(std::move(name), crate), port(port)
+    : Camac(std::move(name), crate), port(port), card(cardAt(port))
 {
+}
+
+std::shared_ptr<ParallelCamac::Card> ParallelCamac::cardAt(unsigned int port)
+{
+    static std::mutex tableMutex;
+    static std::map<unsigned int, std::weak_ptr<Card>> cards;
+    std::lock_guard<std::mutex> lock(tableMutex);
+    std::weak_ptr<Card>& entry = cards[port];
+    std::shared_ptr<Card> shared = entry.lock();
+    if (!shared) {
+        shared = std::make_shared<Card>();
+        entry = shared;
+    }
+    return shared;
 }
 
 unsigned char ParallelCamac::transform2u(unsigned char cardStatus)
@@ -81,7 +96,7 @@ inline bool ParallelCamac::cycle(unsigned char A, unsigned char F, unsigned char
                                  const char* operation)
 {
     status = 0;
-    if (!opened)
+    if (!opened || !onOwnCrate())
         return false;
     out(STATION, N);
     out(SUBADDRESS, A);
@@ -99,7 +114,7 @@ inline bool ParallelCamac::cycle(unsigned char A, unsigned char F, unsigned char
 unsigned int ParallelCamac::getdata(unsigned char A, unsigned char F, unsigned char N, unsigned char* status,
                                     bool control)
 {
-    std::lock_guard<std::mutex> lock(commandMutex);
+    std::lock_guard<std::mutex> lock(card->mutex);
     unsigned char s = 0;
     const bool done = cycle(A, F, N, s, "getdata");
     if (status)
@@ -114,8 +129,8 @@ unsigned int ParallelCamac::getdata(unsigned char A, unsigned char F, unsigned c
 
 unsigned char ParallelCamac::setdata(unsigned char A, unsigned char F, unsigned char N, unsigned int data)
 {
-    std::lock_guard<std::mutex> lock(commandMutex);
-    if (!opened)
+    std::lock_guard<std::mutex> lock(card->mutex);
+    if (!opened || !onOwnCrate())
         return 0;
     out(DATA_LOW, static_cast<unsigned char>(data));
     out(DATA_MIDDLE, static_cast<unsigned char>(data >> 8));
@@ -134,7 +149,7 @@ unsigned char ParallelCamac::control(unsigned char A, unsigned char F, unsigned 
 
 bool ParallelCamac::connect_crate()
 {
-    std::lock_guard<std::mutex> lock(commandMutex);
+    std::lock_guard<std::mutex> lock(card->mutex);
     return selectCrate();
 }
 
@@ -146,15 +161,17 @@ bool ParallelCamac::selectCrate()
     unsigned char last = 0;
     const auto selecting = [](unsigned char s) { return (s & SELECT_BUSY) != 0; };
     if (!waitWhileBusy(SELECT_STATUS, selecting, last)) {
+        card->selected = -1;
         reportBusy("connect_crate", "crate selection");
         return false;
     }
+    card->selected = crate;
     return true;
 }
 
 bool ParallelCamac::setCrate(unsigned char newCrate)
 {
-    std::lock_guard<std::mutex> lock(commandMutex);
+    std::lock_guard<std::mutex> lock(card->mutex);
     if (newCrate == crate)
         return true;
     crate = newCrate;
@@ -192,7 +209,7 @@ bool ParallelCamac::openclose(unsigned int first, bool on)
 
 bool ParallelCamac::Reset()
 {
-    std::lock_guard<std::mutex> lock(commandMutex);
+    std::lock_guard<std::mutex> lock(card->mutex);
     if (opened) {
         const unsigned char cleared = control(CLEAR_SUBADDRESS, DATAWAY_COMMAND, DATAWAY, "getdata");
         if (!(cleared & STATUS_X))
@@ -212,7 +229,7 @@ bool ParallelCamac::Reset()
 
 bool ParallelCamac::SetResetInhibit(bool release)
 {
-    std::lock_guard<std::mutex> lock(commandMutex);
+    std::lock_guard<std::mutex> lock(card->mutex);
     if (!opened)
         return false;
     return (control(INHIBIT_SUBADDRESS, release ? INHIBIT_CLEAR : INHIBIT_SET, CONTROLLER, "getdata") & STATUS_X) != 0;
@@ -220,8 +237,10 @@ bool ParallelCamac::SetResetInhibit(bool release)
 
 bool ParallelCamac::GetInhibit(bool which)
 {
-    std::lock_guard<std::mutex> lock(commandMutex);
+    std::lock_guard<std::mutex> lock(card->mutex);
     if (!opened)
+        return false;
+    if (!onOwnCrate())
         return false;
     if (which) {
         const unsigned char both = STATUS_X | STATUS_Q;

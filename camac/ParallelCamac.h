@@ -4,12 +4,14 @@
 #include "platform/PortIO.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 // A crate controller reached through an interface card in the PC: a block of 12 I/O
 // ports from a base port. A command is a few port writes and a busy-wait on the card's
 // status port, with no system call; the ports are requested from the operating system
-// by Reset.
+// by Reset. Several crates may hang on one card's highway: every controller on a card
+// shares its lock and knows which crate the card has selected.
 class ParallelCamac : public Camac {
 public:
     static constexpr unsigned int PORTS = 12;
@@ -78,12 +80,22 @@ private:
     // every command: it is the whole of one.
     [[gnu::always_inline]] inline bool cycle(unsigned char A, unsigned char F, unsigned char N, unsigned char& status,
                                              const char* operation);
-    // With commandMutex held: a dataway command that answers with its status only, and
-    // the crate selection.
+    // With the card's lock held: a dataway command that answers with its status only,
+    // the crate selection, and the selection of this crate when another one has the card.
     unsigned char control(unsigned char A, unsigned char F, unsigned char N, const char* operation);
     bool selectCrate();
+    bool onOwnCrate() { return card->selected == crate || selectCrate(); }
     [[gnu::cold, gnu::noinline]] void reportBusy(const char* operation, const char* what) const;
+
+    // What the controllers on one card share: one command at a time on the card, and the
+    // crate it has selected (none known: -1).
+    struct Card {
+        std::mutex mutex;
+        int selected = -1;
+    };
+    static std::shared_ptr<Card> cardAt(unsigned int port);
 
     unsigned int port;
     bool opened = false;
+    std::shared_ptr<Card> card;
 };

@@ -417,3 +417,54 @@ TEST_F(ParallelCamacTest, CommandsFromTwoThreadsStayWhole)
 }
 
 } // namespace
+
+namespace {
+
+// Two crates on one card's highway, each with its own controller: a command of either
+// must land on its own crate, whichever controller selected last, from one thread or two.
+TEST_F(ParallelCamacTest, ControllersOfTwoCratesOnOneCardEachReachTheirOwnCrate)
+{
+    sim::CrateModel second(2);
+    second.insert(STATION, std::make_shared<StoreModule>());
+    crate.insert(STATION, std::make_shared<StoreModule>());
+    ASSERT_TRUE(card.addCrate(second));
+    ParallelCamac other{"pcam2", 2, BASE};
+    open();
+    ASSERT_TRUE(other.Reset());
+    ASSERT_TRUE(other.SetResetInhibit(true));
+    trace();
+
+    EXPECT_EQ(camac.setdata(0, 16, STATION, 111), 3);
+    EXPECT_EQ(trace().front(), out(0, 1)) << "the card had crate 2 selected";
+    EXPECT_EQ(camac.setdata(0, 16, STATION, 112), 3);
+    EXPECT_EQ(trace().front(), out(2, 112)) << "crate 1 is still selected";
+    EXPECT_EQ(other.setdata(0, 16, STATION, 222), 3);
+    EXPECT_EQ(camac.getdata(0, 0, STATION, nullptr, false), 112u);
+    EXPECT_EQ(other.getdata(0, 0, STATION, nullptr, false), 222u);
+
+    // A second Reset of one gives the ports back and clears its crate only.
+    ASSERT_TRUE(other.Reset());
+    ASSERT_TRUE(other.SetResetInhibit(true));
+    EXPECT_EQ(camac.getdata(0, 0, STATION, nullptr, false), 112u);
+    EXPECT_FALSE(camac.GetInhibit(true));
+    EXPECT_FALSE(crate.inhibit());
+
+    card.setTracing(false);
+    card.setBusyReads(20);
+    auto exchange = [](ParallelCamac& c, std::uint32_t base, int& mismatches) {
+        for (std::uint32_t i = 0; i < 3000; ++i) {
+            const std::uint32_t value = (base + i) & 0xFFFFFF;
+            unsigned int read = 0;
+            if (!c.setData(0, 16, STATION, value, 3) || !c.getData(0, 0, STATION, read, 3) || read != value)
+                ++mismatches;
+        }
+    };
+    int mismatchesHere = 0, mismatchesThere = 0;
+    std::thread there(exchange, std::ref(other), 0x800000u, std::ref(mismatchesThere));
+    exchange(camac, 0x100000u, mismatchesHere);
+    there.join();
+    EXPECT_EQ(mismatchesHere, 0);
+    EXPECT_EQ(mismatchesThere, 0);
+}
+
+} // namespace

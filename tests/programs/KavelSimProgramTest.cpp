@@ -63,19 +63,29 @@ TEST(KavelSimProgram, RestartsOnTheLinkOfAKilledInstrument)
 {
     TempDir dir;
     const std::string link = dir.file("camac_serial");
-    {
-        Process killed({SIM, "--camac-link", link}, dir.path().string());
-        ASSERT_TRUE(killed.waitForOutput("kavel_sim ready\n", 10s)) << killed.err();
-        killed.signal(SIGKILL);
-        ASSERT_TRUE(killed.wait(5s));
+    // Another process may take the freed pty number before the restart: the link then
+    // leads to a live terminal, which the instrument rightly leaves alone. Try again then.
+    for (int attempt = 1;; ++attempt) {
+        {
+            Process killed({SIM, "--camac-link", link}, dir.path().string());
+            ASSERT_TRUE(killed.waitForOutput("kavel_sim ready\n", 10s)) << killed.err();
+            killed.signal(SIGKILL);
+            ASSERT_TRUE(killed.wait(5s));
+        }
+        ASSERT_TRUE(std::filesystem::is_symlink(link)) << "a killed instrument leaves its link";
+        Process again({SIM, "--camac-link", link}, dir.path().string());
+        if (!again.waitForOutput("kavel_sim ready\n", 10s)) {
+            const bool taken = std::filesystem::exists(std::filesystem::read_symlink(link));
+            ASSERT_TRUE(taken && attempt < 5) << again.err();
+            std::filesystem::remove(link);
+            continue;
+        }
+        again.signal(SIGTERM);
+        ASSERT_TRUE(again.wait(5s));
+        EXPECT_EQ(again.exitStatus(), 0);
+        EXPECT_FALSE(std::filesystem::is_symlink(link));
+        return;
     }
-    ASSERT_TRUE(std::filesystem::is_symlink(link)) << "a killed instrument leaves its link";
-    Process again({SIM, "--camac-link", link}, dir.path().string());
-    ASSERT_TRUE(again.waitForOutput("kavel_sim ready\n", 10s)) << again.err();
-    again.signal(SIGTERM);
-    ASSERT_TRUE(again.wait(5s));
-    EXPECT_EQ(again.exitStatus(), 0);
-    EXPECT_FALSE(std::filesystem::is_symlink(link));
 }
 
 TEST(KavelSimProgram, RefusesAPathThatIsNotItsOwnStaleLink)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <poll.h>
@@ -59,8 +60,17 @@ bool Serial::Open(const std::string& port, int baudrate, int databits, char pari
                   << std::endl;
         return false;
     }
+    // Command frames written into something that is not a terminal (a file that happens
+    // to lie under /dev) would be data lost or a file damaged, and no answer ever comes.
+    if (tcgetattr(descriptor, &savedAttributes) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        descriptor = -1;
+        std::cerr << "ERROR(Serial::Open): the \"" << port << "\" device is not a serial line: " << std::strerror(error)
+                  << std::endl;
+        return false;
+    }
     portName = port;
-    tcgetattr(descriptor, &savedAttributes);
     attributes = termios{};
 
     const BaudRate* baud = nullptr;

@@ -300,6 +300,17 @@ TEST(Serial, APortThatDoesNotExist)
     testing::internal::GetCapturedStderr();
 }
 
+TEST(Serial, ADeviceThatIsNotATerminalIsRefusedAndLeftClosed)
+{
+    Serial line;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(line.Open("null", 9600, 8, 'N', 1, true, false, false));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR(Serial::Open): the \"null\" device is not a serial line: Inappropriate ioctl for device\n");
+    EXPECT_FALSE(line.isOpen());
+    EXPECT_EQ(line.Send(reinterpret_cast<const unsigned char*>("x"), 1), -1);
+}
+
 TEST_F(SerialOnPty, ARefusedParameterLeavesThePortOpen)
 {
     testing::internal::CaptureStderr();

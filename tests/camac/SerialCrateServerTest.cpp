@@ -137,12 +137,20 @@ public:
     explicit RawLine(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_NOCTTY)) {}
     ~RawLine() { ::close(fd); }
     void send(const Bytes& bytes) { ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-    Bytes receive(std::chrono::milliseconds quiet)
+    // Everything until the line stays quiet for a while after at least `least` bytes came
+    // (a loaded machine may be slow to start the answer); gives up after two seconds.
+    Bytes receive(std::size_t least, std::chrono::milliseconds quiet)
     {
         Bytes got;
         pollfd p{fd, POLLIN, 0};
         unsigned char block[256];
-        while (poll(&p, 1, int(quiet.count())) > 0) {
+        const auto limit = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < limit) {
+            if (poll(&p, 1, int(quiet.count())) <= 0) {
+                if (got.size() >= least)
+                    break;
+                continue;
+            }
             const ssize_t n = ::read(fd, block, sizeof block);
             if (n <= 0)
                 break;
@@ -204,7 +212,7 @@ TEST_F(SerialCrateServerTest, AnswersOnlyWholeFramesForItsCrate)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         line.send(c.sent);
-        EXPECT_EQ(line.receive(50ms), c.expected);
+        EXPECT_EQ(line.receive(c.expected.size(), 50ms), c.expected);
         // What was left over must not spoil the next exchange.
         line.send(space);
     }

@@ -18,12 +18,21 @@ bool acceptedChannels(int channels)
     return channels == 256 || channels == 512 || channels == 1024 || channels == 2048;
 }
 
+// The values are sized before the card is asked: a channel number the card cannot have
+// (a negative one, or one that would allocate gigabytes) gives none, and ChangeChannel
+// below refuses it with its message.
+int valuesFor(int channels)
+{
+    return channels >= 0 && channels <= 2048 ? channels : 0;
+}
+
 } // namespace
 
 PSDCounter::PSDCounter(std::string name, double truePreset, double livePreset, int channels, int lowDiscriminator,
                        int highDiscriminator, GATE_MODE gate, double deadTimeDelay, int serialNumber,
                        double timeoutMs, unsigned short adcOffset)
-    : Counter<unsigned int>({std::move(name)}, channels, {channels}), TrumpPCI(serialNumber, timeoutMs)
+    : Counter<unsigned int>({std::move(name)}, valuesFor(channels), {valuesFor(channels)}),
+      TrumpPCI(serialNumber, timeoutMs)
 {
     const bool initialised = clearAll() && setDTimeDelay(deadTimeDelay) && setOffset(adcOffset) &&
                              getDTimeDelay() == deadTimeDelay && getOffset() == adcOffset;

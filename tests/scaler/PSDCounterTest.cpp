@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -172,6 +173,18 @@ TEST_F(PSD, RefusedChannelsAndDiscriminatorOrdersSendNothing)
         EXPECT_FALSE(psd->ChangeChannel(c.channels, c.low, c.high));
         EXPECT_TRUE(rig.card.commands().empty());
         EXPECT_EQ(psd->getCounterNo(), 1024);
+    }
+}
+
+TEST(PSDCard, AChannelNumberTheCardCannotHaveBuildsAnEmptyCounterWithItsMessage)
+{
+    CardRig rig;
+    for (const int channels : {-1, std::numeric_limits<int>::max()}) {
+        SCOPED_TRACE(channels);
+        testing::internal::CaptureStderr();
+        const auto psd = makeCounter(channels);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("trouble with setup of channels"), std::string::npos);
+        EXPECT_EQ(psd->getCounterNo(), 0);
     }
 }
 

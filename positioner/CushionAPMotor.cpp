@@ -78,16 +78,18 @@ bool CushionAPMotor::setposHW_preparetomove()
 {
     if (!CushionOnOff(true, false))
         return false;
-    if (!powerOnOff(true))
-        return false;
-    return disableMoveLamSources();
+    if (powerOnOff(true) && disableMoveLamSources())
+        return true;
+    // The move will not run: the arm must not stay afloat.
+    CushionOnOff(false, false);
+    return false;
 }
 
 bool CushionAPMotor::setposHW_postmove()
 {
-    if (!finishMove())
-        return false;
-    return CushionOnOff(false, false);
+    // The arm comes down even when the controller or the power did not answer.
+    const bool finished = finishMove();
+    return CushionOnOff(false, false) && finished;
 }
 
 bool CushionAPMotor::emergencyStop()

@@ -112,6 +112,32 @@ TEST_F(CushionAPMotorTest, PreparationLiftsTheArmBeforeThePower)
     EXPECT_EQ(rig.outputs, 0u);
 }
 
+// A preparation or an end of move that fails after the air went on still lowers the arm.
+TEST_F(CushionAPMotorTest, AFailedStepAroundTheMoveStillClosesTheValves)
+{
+    const struct {
+        const char* name;
+        CamacCall failing;
+        bool prepare;
+    } cases[] = {
+        {"controller LAM sources", W(SMC, 0, 17, 0x8000E0), true},
+        {"end of move", W(SMC, 0, 17, 0xCC00F0), false},
+    };
+    ASSERT_TRUE(Motor::critical_check_allocate(&arm));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.prepare) {
+            ASSERT_TRUE(arm.setposHW_preparetomove());
+        }
+        rig.failing = {{c.failing.n, c.failing.a, c.failing.f}};
+        EXPECT_FALSE(c.prepare ? arm.setposHW_preparetomove() : arm.setposHW_postmove());
+        rig.failing.clear();
+        EXPECT_EQ(rig.outputs & CushionAPMotor::AIR_WORD, 0u);
+        EXPECT_FALSE(CushionAPMotor::COM_air);
+        rig.output.Reset(0xFFFFFFFF);
+    }
+}
+
 // Air on and wait for pressure, power on, target, watch, power off, air off.
 TEST_F(CushionAPMotorTest, MoveOrder)
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -187,6 +188,28 @@ TEST(UDPClient, ExchangesWithTheModuleAndGivesUpOnALostAnswer)
     ASSERT_TRUE(module.sendTo(from, "answer"));
     EXPECT_EQ(client.SendAndReceive(nullptr, 0, buffer, size, 3, true, false), 6);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 6), "answer");
+}
+
+TEST(UDPClient, AnAnswerThatCameTooLateIsNotTakenForTheNextOne)
+{
+    UdpPeer module;
+    UDPClient client(0, LOOPBACK, {LOOPBACK}, {module.port()}, {3}, 5000);
+    const std::string first = "first", second = "second";
+    ASSERT_TRUE(client.SendMessage(reinterpret_cast<const unsigned char*>(first.data()), 5, 3));
+    int from = 0;
+    ASSERT_EQ(module.receive(&from), first);
+    ASSERT_TRUE(module.sendTo(from, "late answer to first"));
+    std::thread answering([&] {
+        if (module.receive() == second)
+            module.sendTo(from, "answer to second");
+    });
+    unsigned char buffer[64];
+    const int size = sizeof buffer;
+    const int got =
+        client.SendAndReceive(reinterpret_cast<const unsigned char*>(second.data()), 6, buffer, size, 3, false, false);
+    answering.join();
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(got)), "answer to second");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // (no answer within a generous deadline). Runs in a private mount namespace with a /dev
 // of its own, since the scan tool's line is the fixed /dev/camac_serial.
 #include "platform/Pause.h"
+#include "sim/PrivateDevices.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,12 +25,9 @@
 #include <mutex>
 #include <poll.h>
 #include <random>
-#include <sched.h>
 #include <sstream>
 #include <string>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -125,42 +123,6 @@ private:
 std::string failure(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
-}
-
-// This process (and the programs it starts) gets a /dev holding only null and a pts
-// instance of its own, and an empty /run/lock. Returns why it could not.
-std::string privateDevices()
-{
-    if (geteuid() != 0)
-        return "not root";
-    if (unshare(CLONE_NEWNS) != 0)
-        return failure("unshare of the mount namespace");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return failure("making the mounts private");
-    char staging[] = "/tmp/kavel_soak_dev_XXXXXX";
-    if (!mkdtemp(staging))
-        return failure("mkdtemp");
-    const std::string dev = staging;
-    if (mount("kavel_dev", staging, "tmpfs", 0, "mode=0755") != 0)
-        return failure("tmpfs for /dev");
-    const int null = open((dev + "/null").c_str(), O_CREAT | O_WRONLY, 0666);
-    if (null < 0)
-        return failure("/dev/null");
-    close(null);
-    if (mount("/dev/null", (dev + "/null").c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return failure("binding /dev/null");
-    if (mkdir((dev + "/pts").c_str(), 0755) != 0 ||
-        mount("devpts", (dev + "/pts").c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)
-        return failure("a devpts instance");
-    if (symlink("pts/ptmx", (dev + "/ptmx").c_str()) != 0)
-        return failure("/dev/ptmx");
-    if (mount(staging, "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        return failure("binding the private /dev");
-    umount2(staging, MNT_DETACH);
-    rmdir(staging);
-    if (mount("kavel_lock", "/run/lock", "tmpfs", 0, "mode=1777") != 0)
-        return failure("tmpfs for /run/lock");
-    return "";
 }
 
 // A program started with its input from a file and its output streams into files (or,
@@ -695,7 +657,7 @@ int main(int argc, char** argv)
             std::cerr << "ERROR (kavel_soak): no program " << settings.bin << "/" << program << std::endl;
             return 1;
         }
-    const std::string why = privateDevices();
+    const std::string why = sim::privateDevices();
     if (!why.empty()) {
         std::cout << "kavel_soak: skipped: needs a private mount namespace with its own /dev (" << why << ")"
                   << std::endl;

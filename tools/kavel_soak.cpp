@@ -7,6 +7,7 @@
 // of its own, since the scan tool's line is the fixed /dev/camac_serial.
 #include "platform/Pause.h"
 #include "sim/PrivateDevices.h"
+#include "sim/StartProgram.h"
 
 #include <algorithm>
 #include <atomic>
@@ -131,24 +132,8 @@ class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::string& dir, const std::string& in, const std::string& out,
           const std::string& err, int errFd = -1)
+        : pid(sim::startProgram(argv, dir, in, out, err, errFd))
     {
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            const int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-            const int o = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-            const int e = errFd >= 0 ? errFd : open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-            if (i < 0 || o < 0 || e < 0 || chdir(dir.c_str()) != 0)
-                _exit(126);
-            dup2(i, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            execv(args[0], args.data());
-            _exit(127);
-        }
     }
     ~Child()
     {

@@ -8,6 +8,7 @@
 #include "platform/Pause.h"
 #include "sim/PrivateDevices.h"
 #include "sim/StartProgram.h"
+#include "tools/ProgramOptions.h"
 
 #include <algorithm>
 #include <atomic>
@@ -602,20 +603,16 @@ bool parse(int argc, char** argv, Settings& s)
         if (i + 1 >= argc)
             return false;
         const std::string value = argv[++i];
-        char* end = nullptr;
-        errno = 0;
+        long seed = 0;
         if (arg == "--seconds") {
-            s.seconds = std::strtol(value.c_str(), &end, 10);
-            if (*end != '\0' || errno != 0 || s.seconds < 1 || s.seconds > 7 * 24 * 3600)
+            if (!parseInteger(value, 1, 7 * 24 * 3600, s.seconds))
                 return false;
         } else if (arg == "--seed") {
-            const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-            if (*end != '\0' || errno != 0 || n > 4294967295ULL || value[0] == '-')
+            if (!parseInteger(value, 0, 4294967295L, seed))
                 return false;
-            s.seed = static_cast<std::uint32_t>(n);
+            s.seed = static_cast<std::uint32_t>(seed);
         } else if (arg == "--faults") {
-            s.faults = std::strtod(value.c_str(), &end);
-            if (*end != '\0' || errno != 0 || !(s.faults >= 0 && s.faults <= 1))
+            if (!parseNumber(value, s.faults) || !(s.faults >= 0 && s.faults <= 1))
                 return false;
         } else if (arg == "--bin") {
             s.bin = value;

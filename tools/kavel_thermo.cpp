@@ -4,10 +4,10 @@
 #include "thermo/OHM.h"
 #include "thermo/Thermometer.h"
 #include "thermo/UPP.h"
+#include "tools/ProgramOptions.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -57,29 +57,13 @@ struct Settings {
     bool selfTest = false;
 };
 
-bool number(const std::string& text, double& value)
-{
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(text.c_str(), &end);
-    return errno == 0 && end != text.c_str() && *end == '\0';
-}
-
-bool integer(const std::string& text, long low, long high, long& value)
-{
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text.c_str(), &end, 10);
-    return errno == 0 && end != text.c_str() && *end == '\0' && value >= low && value <= high;
-}
-
 bool parseChannels(const std::string& list, std::vector<int>& channels)
 {
     std::istringstream in(list);
     std::string item;
     while (std::getline(in, item, ',')) {
         long c = 0;
-        if (!integer(item, 0, 1, c))
+        if (!parseInteger(item, 0, 1, c))
             return false;
         channels.push_back(static_cast<int>(c));
     }
@@ -102,16 +86,16 @@ int parse(int argc, char** argv, Settings& s)
         if ((arg == "--logger" || arg == "--pyrometer") && hasValue && s.kind == Settings::Kind::None) {
             s.kind = arg == "--logger" ? Settings::Kind::Logger : Settings::Kind::Pyrometer;
             s.port = value;
-        } else if (arg == "--address" && hasValue && integer(value, 0, 99, n)) {
+        } else if (arg == "--address" && hasValue && parseInteger(value, 0, 99, n)) {
             s.address = static_cast<int>(n);
-        } else if (arg == "--baud" && hasValue && integer(value, 1, 10000000, n)) {
+        } else if (arg == "--baud" && hasValue && parseInteger(value, 1, 10000000, n)) {
             s.baud = static_cast<int>(n);
-        } else if (arg == "--timeout" && hasValue && number(value, d) && d > 0 && d <= 60) {
+        } else if (arg == "--timeout" && hasValue && parseNumber(value, d) && d > 0 && d <= 60) {
             s.timeout = d;
         } else if (arg == "--channels" && hasValue && parseChannels(value, s.channels)) {
-        } else if (arg == "--every" && hasValue && number(value, d) && d > 0 && d <= 86400) {
+        } else if (arg == "--every" && hasValue && parseNumber(value, d) && d > 0 && d <= 86400) {
             s.every = d;
-        } else if (arg == "--count" && hasValue && integer(value, 1, 1000000000, n)) {
+        } else if (arg == "--count" && hasValue && parseInteger(value, 1, 1000000000, n)) {
             s.count = n;
         } else if (arg == "--self-test") {
             s.selfTest = true;

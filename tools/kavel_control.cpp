@@ -60,27 +60,20 @@ struct Settings {
 // 0 to go on, -1 after --help, else the exit status.
 int parse(int argc, char** argv, Settings& s)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        const std::string value = hasValue ? argv[i + 1] : "";
+    const auto take = [&s](const std::string& arg, bool hasValue, const std::string& value) {
         long n = 0;
         double d = 0;
-        if (arg == "--help") {
-            std::cout << USAGE;
-            return -1;
-        }
         if (arg == "--save") {
             s.save = true;
-            continue;
+            return 1;
         }
         if (arg == "--simulate") {
             s.simulate = true;
-            continue;
+            return 1;
         }
         if (arg.rfind("--", 0) != 0 && s.config.empty()) {
             s.config = arg;
-            continue;
+            return 1;
         }
         if (arg == "--socket" && hasValue && !value.empty()) {
             s.socket = value;
@@ -91,11 +84,12 @@ int parse(int argc, char** argv, Settings& s)
         } else if (arg == "--client-timeout" && hasValue && parseNumber(value, d) && d > 0 && d <= 3600) {
             s.clientTimeout = std::chrono::milliseconds(static_cast<long long>(d * 1000 + 0.5));
         } else {
-            std::cerr << "ERROR (kavel_control): wrong argument \"" << arg << "\"\n" << USAGE;
-            return 2;
+            return 0;
         }
-        ++i;
-    }
+        return 2;
+    };
+    if (const int status = takeArguments(argc, argv, "kavel_control", USAGE, take); status != 0)
+        return status;
     if (s.config.empty()) {
         std::cerr << "ERROR (kavel_control): name the configuration file\n" << USAGE;
         return 2;

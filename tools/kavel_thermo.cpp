@@ -70,18 +70,15 @@ bool parseChannels(const std::string& list, std::vector<int>& channels)
     return !channels.empty();
 }
 
-// 0 to go on, else the exit status.
+// 0 to go on, -1 after --help, else the exit status.
 int parse(int argc, char** argv, Settings& s)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        const std::string value = hasValue ? argv[i + 1] : "";
+    const auto take = [&s](const std::string& arg, bool hasValue, const std::string& value) {
         long n = 0;
         double d = 0;
-        if (arg == "--help") {
-            std::cout << USAGE;
-            return -1;
+        if (arg == "--self-test") {
+            s.selfTest = true;
+            return 1;
         }
         if ((arg == "--logger" || arg == "--pyrometer") && hasValue && s.kind == Settings::Kind::None) {
             s.kind = arg == "--logger" ? Settings::Kind::Logger : Settings::Kind::Pyrometer;
@@ -97,15 +94,13 @@ int parse(int argc, char** argv, Settings& s)
             s.every = d;
         } else if (arg == "--count" && hasValue && parseInteger(value, 1, 1000000000, n)) {
             s.count = n;
-        } else if (arg == "--self-test") {
-            s.selfTest = true;
-            continue;
         } else {
-            std::cerr << "ERROR (kavel_thermo): wrong argument \"" << arg << "\"\n" << USAGE;
-            return 2;
+            return 0;
         }
-        ++i;
-    }
+        return 2;
+    };
+    if (const int status = takeArguments(argc, argv, "kavel_thermo", USAGE, take))
+        return status;
     if (s.kind == Settings::Kind::None || s.port.empty()) {
         std::cerr << "ERROR (kavel_thermo): name the instrument with --logger or --pyrometer\n" << USAGE;
         return 2;

@@ -8,6 +8,7 @@
 #include "sim/ParallelCrate.h"
 #include "sim/TrumpPCIModel.h"
 #include "sim/VirtualCrate.h"
+#include "tools/ProgramOptions.h"
 
 #include <atomic>
 #include <cerrno>
@@ -56,61 +57,39 @@ struct Settings {
     bool simulate = false;
 };
 
-bool integer(const std::string& text, int base, long low, long high, long& value)
-{
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text.c_str(), &end, base);
-    return errno == 0 && end != text.c_str() && *end == '\0' && value >= low && value <= high;
-}
-
-bool number(const std::string& text, double& value)
-{
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(text.c_str(), &end);
-    return errno == 0 && end != text.c_str() && *end == '\0';
-}
-
 // 0 to go on, -1 after --help, else the exit status.
 int parse(int argc, char** argv, Settings& s)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        const std::string value = hasValue ? argv[i + 1] : "";
+    const auto take = [&s](const std::string& arg, bool hasValue, const std::string& value) {
         long n = 0;
         double d = 0;
-        if (arg == "--help") {
-            std::cout << USAGE;
-            return -1;
-        }
         if (arg == "--save") {
             s.save = true;
-            continue;
+            return 1;
         }
         if (arg == "--simulate") {
             s.simulate = true;
-            continue;
+            return 1;
         }
         if (arg.rfind("--", 0) != 0 && s.config.empty()) {
             s.config = arg;
-            continue;
+            return 1;
         }
         if (arg == "--socket" && hasValue && !value.empty()) {
             s.socket = value;
-        } else if (arg == "--socket-mode" && hasValue && integer(value, 8, 0, 0777, n)) {
+        } else if (arg == "--socket-mode" && hasValue && parseInteger(value, 0, 0777, n, 8)) {
             s.mode = static_cast<mode_t>(n);
-        } else if (arg == "--backlog" && hasValue && integer(value, 10, 1, 4096, n)) {
+        } else if (arg == "--backlog" && hasValue && parseInteger(value, 1, 4096, n)) {
             s.backlog = n;
-        } else if (arg == "--client-timeout" && hasValue && number(value, d) && d > 0 && d <= 3600) {
+        } else if (arg == "--client-timeout" && hasValue && parseNumber(value, d) && d > 0 && d <= 3600) {
             s.clientTimeout = std::chrono::milliseconds(static_cast<long long>(d * 1000 + 0.5));
         } else {
-            std::cerr << "ERROR (kavel_control): wrong argument \"" << arg << "\"\n" << USAGE;
-            return 2;
+            return 0;
         }
-        ++i;
-    }
+        return 2;
+    };
+    if (const int status = takeArguments(argc, argv, "kavel_control", USAGE, take); status != 0)
+        return status;
     if (s.config.empty()) {
         std::cerr << "ERROR (kavel_control): name the configuration file\n" << USAGE;
         return 2;

@@ -7,11 +7,11 @@
 #include "mesy/ViveRERCWSteadySample.h"
 #include "mesy/ViveRERKAVELPowderGatedByMonitorPulse.h"
 #include "platform/Pause.h"
+#include "tools/ProgramOptions.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -69,16 +69,6 @@ struct Settings {
     std::string local;
     long dataPort = 0;
 };
-
-bool parseInteger(const std::string& text, long low, long high, long& value)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text.c_str(), &end, 10);
-    return errno == 0 && *end == '\0' && value >= low && value <= high;
-}
 
 // "A:B" with both parts in low..high.
 bool parsePair(const std::string& text, char separator, long low, long high, std::array<int, 2>& pair)
@@ -238,7 +228,7 @@ std::unique_ptr<Mesy::ViveRER> buildStore(const Settings& s, const Tables& t, co
         return std::make_unique<Mesy::ViveRERKAVELPowderGatedByMonitorPulse>(t.active, t.windows, t.sources[0][0], 0,
                                                                              name, true, 0);
     return std::make_unique<Mesy::RotationHistograms>(t.active, t.sources, t.cells, t.windows, static_cast<int>(s.bins),
-                                                   s.rotationCell, name, static_cast<int>(s.rotationBuffer));
+                                                      s.rotationCell, name, static_cast<int>(s.rotationBuffer));
 }
 
 int run(const Settings& s)
@@ -371,15 +361,5 @@ int run(const Settings& s)
 
 int main(int argc, char** argv)
 {
-    Settings settings;
-    switch (parse(argc, argv, settings)) {
-    case 1:
-        std::cout << USAGE;
-        return 0;
-    case 2:
-        std::cerr << USAGE;
-        return 2;
-    default:
-        return run(settings);
-    }
+    return runProgram(argc, argv, USAGE, parse, run);
 }

@@ -1,8 +1,8 @@
 // The KD48P temperature regulator from the console: identification, the parameter
 // dump, the process value and the set point, over Modbus RTU on a serial line.
 #include "thermo/KD48P.h"
+#include "tools/ProgramOptions.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
@@ -33,16 +33,6 @@ struct Settings {
     bool hasValue = false;
     long value = 0;
 };
-
-bool parseInteger(const std::string& text, long low, long high, long& value)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text.c_str(), &end, 10);
-    return errno == 0 && *end == '\0' && value >= low && value <= high;
-}
 
 // 0 parsed, 1 help, 2 usage error.
 int parse(int argc, char** argv, Settings& s)
@@ -157,15 +147,5 @@ int run(const Settings& s)
 
 int main(int argc, char** argv)
 {
-    Settings settings;
-    switch (parse(argc, argv, settings)) {
-    case 1:
-        std::cout << USAGE;
-        return 0;
-    case 2:
-        std::cerr << USAGE;
-        return 2;
-    default:
-        return run(settings);
-    }
+    return runProgram(argc, argv, USAGE, parse, run);
 }

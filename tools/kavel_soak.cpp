@@ -6,6 +6,9 @@
 // (no answer within a generous deadline). Runs in a private mount namespace with a /dev
 // of its own, since the scan tool's line is the fixed /dev/camac_serial.
 #include "platform/Pause.h"
+#include "sim/PrivateDevices.h"
+#include "sim/StartProgram.h"
+#include "tools/ProgramOptions.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,12 +27,9 @@
 #include <mutex>
 #include <poll.h>
 #include <random>
-#include <sched.h>
 #include <sstream>
 #include <string>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -127,66 +127,14 @@ std::string failure(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-// This process (and the programs it starts) gets a /dev holding only null and a pts
-// instance of its own, and an empty /run/lock. Returns why it could not.
-std::string privateDevices()
-{
-    if (geteuid() != 0)
-        return "not root";
-    if (unshare(CLONE_NEWNS) != 0)
-        return failure("unshare of the mount namespace");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return failure("making the mounts private");
-    char staging[] = "/tmp/kavel_soak_dev_XXXXXX";
-    if (!mkdtemp(staging))
-        return failure("mkdtemp");
-    const std::string dev = staging;
-    if (mount("kavel_dev", staging, "tmpfs", 0, "mode=0755") != 0)
-        return failure("tmpfs for /dev");
-    const int null = open((dev + "/null").c_str(), O_CREAT | O_WRONLY, 0666);
-    if (null < 0)
-        return failure("/dev/null");
-    close(null);
-    if (mount("/dev/null", (dev + "/null").c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return failure("binding /dev/null");
-    if (mkdir((dev + "/pts").c_str(), 0755) != 0 ||
-        mount("devpts", (dev + "/pts").c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)
-        return failure("a devpts instance");
-    if (symlink("pts/ptmx", (dev + "/ptmx").c_str()) != 0)
-        return failure("/dev/ptmx");
-    if (mount(staging, "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        return failure("binding the private /dev");
-    umount2(staging, MNT_DETACH);
-    rmdir(staging);
-    if (mount("kavel_lock", "/run/lock", "tmpfs", 0, "mode=1777") != 0)
-        return failure("tmpfs for /run/lock");
-    return "";
-}
-
 // A program started with its input from a file and its output streams into files (or,
 // for the error stream, into a pipe the caller reads).
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::string& dir, const std::string& in, const std::string& out,
           const std::string& err, int errFd = -1)
+        : pid(sim::startProgram(argv, dir, in, out, err, errFd))
     {
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            const int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-            const int o = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-            const int e = errFd >= 0 ? errFd : open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-            if (i < 0 || o < 0 || e < 0 || chdir(dir.c_str()) != 0)
-                _exit(126);
-            dup2(i, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            execv(args[0], args.data());
-            _exit(127);
-        }
     }
     ~Child()
     {
@@ -655,20 +603,16 @@ bool parse(int argc, char** argv, Settings& s)
         if (i + 1 >= argc)
             return false;
         const std::string value = argv[++i];
-        char* end = nullptr;
-        errno = 0;
+        long seed = 0;
         if (arg == "--seconds") {
-            s.seconds = std::strtol(value.c_str(), &end, 10);
-            if (*end != '\0' || errno != 0 || s.seconds < 1 || s.seconds > 7 * 24 * 3600)
+            if (!parseInteger(value, 1, 7 * 24 * 3600, s.seconds))
                 return false;
         } else if (arg == "--seed") {
-            const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-            if (*end != '\0' || errno != 0 || n > 4294967295ULL || value[0] == '-')
+            if (!parseInteger(value, 0, 4294967295L, seed))
                 return false;
-            s.seed = static_cast<std::uint32_t>(n);
+            s.seed = static_cast<std::uint32_t>(seed);
         } else if (arg == "--faults") {
-            s.faults = std::strtod(value.c_str(), &end);
-            if (*end != '\0' || errno != 0 || !(s.faults >= 0 && s.faults <= 1))
+            if (!parseNumber(value, s.faults) || !(s.faults >= 0 && s.faults <= 1))
                 return false;
         } else if (arg == "--bin") {
             s.bin = value;
@@ -695,7 +639,7 @@ int main(int argc, char** argv)
             std::cerr << "ERROR (kavel_soak): no program " << settings.bin << "/" << program << std::endl;
             return 1;
         }
-    const std::string why = privateDevices();
+    const std::string why = sim::privateDevices();
     if (!why.empty()) {
         std::cout << "kavel_soak: skipped: needs a private mount namespace with its own /dev (" << why << ")"
                   << std::endl;

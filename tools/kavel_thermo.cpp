@@ -4,10 +4,10 @@
 #include "thermo/OHM.h"
 #include "thermo/Thermometer.h"
 #include "thermo/UPP.h"
+#include "tools/ProgramOptions.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -57,71 +57,50 @@ struct Settings {
     bool selfTest = false;
 };
 
-bool number(const std::string& text, double& value)
-{
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(text.c_str(), &end);
-    return errno == 0 && end != text.c_str() && *end == '\0';
-}
-
-bool integer(const std::string& text, long low, long high, long& value)
-{
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text.c_str(), &end, 10);
-    return errno == 0 && end != text.c_str() && *end == '\0' && value >= low && value <= high;
-}
-
 bool parseChannels(const std::string& list, std::vector<int>& channels)
 {
     std::istringstream in(list);
     std::string item;
     while (std::getline(in, item, ',')) {
         long c = 0;
-        if (!integer(item, 0, 1, c))
+        if (!parseInteger(item, 0, 1, c))
             return false;
         channels.push_back(static_cast<int>(c));
     }
     return !channels.empty();
 }
 
-// 0 to go on, else the exit status.
+// 0 to go on, -1 after --help, else the exit status.
 int parse(int argc, char** argv, Settings& s)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        const std::string value = hasValue ? argv[i + 1] : "";
+    const auto take = [&s](const std::string& arg, bool hasValue, const std::string& value) {
         long n = 0;
         double d = 0;
-        if (arg == "--help") {
-            std::cout << USAGE;
-            return -1;
+        if (arg == "--self-test") {
+            s.selfTest = true;
+            return 1;
         }
         if ((arg == "--logger" || arg == "--pyrometer") && hasValue && s.kind == Settings::Kind::None) {
             s.kind = arg == "--logger" ? Settings::Kind::Logger : Settings::Kind::Pyrometer;
             s.port = value;
-        } else if (arg == "--address" && hasValue && integer(value, 0, 99, n)) {
+        } else if (arg == "--address" && hasValue && parseInteger(value, 0, 99, n)) {
             s.address = static_cast<int>(n);
-        } else if (arg == "--baud" && hasValue && integer(value, 1, 10000000, n)) {
+        } else if (arg == "--baud" && hasValue && parseInteger(value, 1, 10000000, n)) {
             s.baud = static_cast<int>(n);
-        } else if (arg == "--timeout" && hasValue && number(value, d) && d > 0 && d <= 60) {
+        } else if (arg == "--timeout" && hasValue && parseNumber(value, d) && d > 0 && d <= 60) {
             s.timeout = d;
         } else if (arg == "--channels" && hasValue && parseChannels(value, s.channels)) {
-        } else if (arg == "--every" && hasValue && number(value, d) && d > 0 && d <= 86400) {
+        } else if (arg == "--every" && hasValue && parseNumber(value, d) && d > 0 && d <= 86400) {
             s.every = d;
-        } else if (arg == "--count" && hasValue && integer(value, 1, 1000000000, n)) {
+        } else if (arg == "--count" && hasValue && parseInteger(value, 1, 1000000000, n)) {
             s.count = n;
-        } else if (arg == "--self-test") {
-            s.selfTest = true;
-            continue;
         } else {
-            std::cerr << "ERROR (kavel_thermo): wrong argument \"" << arg << "\"\n" << USAGE;
-            return 2;
+            return 0;
         }
-        ++i;
-    }
+        return 2;
+    };
+    if (const int status = takeArguments(argc, argv, "kavel_thermo", USAGE, take))
+        return status;
     if (s.kind == Settings::Kind::None || s.port.empty()) {
         std::cerr << "ERROR (kavel_thermo): name the instrument with --logger or --pyrometer\n" << USAGE;
         return 2;

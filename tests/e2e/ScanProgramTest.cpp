@@ -4,20 +4,15 @@
 // reach a real crate or an operator's instrument on this machine. They prove the wiring;
 // the dialogue's cases, line faults among them, run in-process on virtual time
 // (tests/tools).
+#include "sim/PrivateDevices.h"
 #include "tests/support/Process.h"
 #include "tests/support/ScanRows.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 namespace {
 
@@ -26,50 +21,10 @@ using namespace std::chrono_literals;
 const std::string BIN = KAVEL_BIN_DIR;
 const std::string LINK = "/dev/camac_serial";
 
-std::string failure(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
-
-// Gives this process (and the programs it starts) a /dev holding only null, a pts
-// instance of its own with its ptmx, and an empty /run/lock. Returns why it could not.
-std::string privateDevices()
-{
-    if (unshare(CLONE_NEWNS) != 0)
-        return failure("unshare of the mount namespace");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return failure("making the mounts private");
-    char staging[] = "/tmp/kavel_dev_XXXXXX";
-    if (!mkdtemp(staging))
-        return failure("mkdtemp");
-    const std::string dev = staging;
-    if (mount("kavel_dev", staging, "tmpfs", 0, "mode=0755") != 0)
-        return failure("tmpfs for /dev");
-    const int null = open((dev + "/null").c_str(), O_CREAT | O_WRONLY, 0666);
-    if (null < 0)
-        return failure("/dev/null");
-    close(null);
-    if (mount("/dev/null", (dev + "/null").c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return failure("binding /dev/null");
-    if (mkdir((dev + "/pts").c_str(), 0755) != 0 ||
-        mount("devpts", (dev + "/pts").c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)
-        return failure("a devpts instance");
-    if (symlink("pts/ptmx", (dev + "/ptmx").c_str()) != 0)
-        return failure("/dev/ptmx");
-    if (mount(staging, "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        return failure("binding the private /dev");
-    // /dev holds the tmpfs now; the staging directory goes.
-    umount2(staging, MNT_DETACH);
-    rmdir(staging);
-    if (mount("kavel_lock", "/run/lock", "tmpfs", 0, "mode=1777") != 0)
-        return failure("tmpfs for /run/lock");
-    return "";
-}
-
 // Once per test program: every test of it runs in the same private namespace.
 const std::string& namespaceFailure()
 {
-    static const std::string why = geteuid() == 0 ? privateDevices() : "not root";
+    static const std::string why = sim::privateDevices();
     return why;
 }
 

@@ -1,9 +1,9 @@
 #include "tests/support/Process.h"
 
+#include "sim/StartProgram.h"
 #include "tests/support/TempDir.h"
 
 #include <csignal>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -17,24 +17,7 @@ Process::Process(std::vector<std::string> argv, const std::string& workDir, cons
     const std::string base = "/tmp/kavel_proc_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     outFile = base + ".out";
     errFile = base + ".err";
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    pid = fork();
-    if (pid != 0)
-        return;
-    // Child: only async-signal-safe calls from here on.
-    const int in = open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
-    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || chdir(workDir.c_str()) != 0)
-        _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(args[0], args.data());
-    _exit(127);
+    pid = sim::startProgram(argv, workDir, stdinFile, outFile, errFile);
 }
 
 Process::~Process()

@@ -6,9 +6,16 @@
 
 namespace {
 
-bool dataLine(const std::string& line)
+// The lines that are neither blank, comments nor headings.
+std::vector<std::string> dataLines(const std::string& path)
 {
-    return !line.empty() && line[0] != '#' && line.find('[') == std::string::npos;
+    std::vector<std::string> lines;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line))
+        if (!line.empty() && line[0] != '#' && line.find('[') == std::string::npos)
+            lines.push_back(line);
+    return lines;
 }
 
 long localDate(const std::string& date, const std::string& time)
@@ -25,11 +32,7 @@ long localDate(const std::string& date, const std::string& time)
 std::vector<std::vector<long>> scanRows(const std::string& path)
 {
     std::vector<std::vector<long>> rows;
-    std::ifstream file(path);
-    std::string line;
-    while (std::getline(file, line)) {
-        if (!dataLine(line))
-            continue;
+    for (const auto& line : dataLines(path)) {
         std::istringstream fields(line);
         std::vector<long> row(6);
         for (long& v : row)
@@ -42,11 +45,7 @@ std::vector<std::vector<long>> scanRows(const std::string& path)
 std::vector<RowDates> scanDates(const std::string& path)
 {
     std::vector<RowDates> dates;
-    std::ifstream file(path);
-    std::string line;
-    while (std::getline(file, line)) {
-        if (!dataLine(line))
-            continue;
+    for (const auto& line : dataLines(path)) {
         std::istringstream fields(line);
         std::vector<std::string> words;
         for (std::string word; fields >> word;)

@@ -11,7 +11,7 @@
 #include "sim/VirtualCrate.h"
 #include "tests/support/ScanRows.h"
 #include "tests/support/TempDir.h"
-#include "tests/tools/ToolPacing.h"
+#include "tests/tools/ScanToolRig.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ private:
     Filter noQ;
 };
 
-class ScanTool : public ::testing::Test {
+class ScanTool : public ScanToolRig {
 protected:
     ScanTool()
     {
@@ -133,18 +133,7 @@ protected:
         return n;
     }
 
-    TempDir dir{true};
-    sim::VirtualCrate instrument;
     sim::DirectCamac camac{instrument.crate()};
-    ToolPacing pacing{instrument};
-    // Runs on every pause, after the crate has moved on: a test's look at the instrument.
-    std::function<void()> watch;
-    platform::VirtualTimeScope time{[this](std::chrono::nanoseconds d) {
-        pacing.paused(d);
-        if (watch)
-            watch();
-    }};
-    std::string output, errors;
 };
 
 struct ScanCase {

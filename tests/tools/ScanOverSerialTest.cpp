@@ -11,7 +11,7 @@
 #include "sim/VirtualCrate.h"
 #include "tests/support/ScanRows.h"
 #include "tests/support/TempDir.h"
-#include "tests/tools/ToolPacing.h"
+#include "tests/tools/ScanToolRig.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Faults = sim::SerialCrateServer;
 
-class ScanOverSerial : public ::testing::Test {
+class ScanOverSerial : public ScanToolRig {
 protected:
     ScanOverSerial() { MonochromatorScan::stopSignal = 0; }
     void TearDown() override
@@ -76,17 +76,7 @@ protected:
         return std::abs(static_cast<double>(counts) - expected) <= 6 * std::sqrt(expected);
     }
 
-    TempDir dir{true};
-    sim::VirtualCrate instrument;
     std::unique_ptr<sim::SerialCrateServer> server;
-    ToolPacing pacing{instrument};
-    std::function<void()> watch;
-    platform::VirtualTimeScope time{[this](std::chrono::nanoseconds d) {
-        pacing.paused(d);
-        if (watch)
-            watch();
-    }};
-    std::string output, errors;
 };
 
 struct FaultCase {

@@ -25,12 +25,8 @@ void DiscriminatedHistograms::write_rawfile(int tube, std::ofstream& file)
     if (tube < 0 || tube >= static_cast<int>(activeCount))
         return;
     file << "#down: position spectrum, amplitude spectrum" << std::endl;
-    for (const auto* spectrum : {&positions, &amplitudes}) {
-        const std::uint32_t* count = spectrum->data() + static_cast<std::size_t>(tube) * CHANNELS;
-        for (int c = 0; c < CHANNELS; ++c)
-            file << ' ' << count[c];
-        file << std::endl;
-    }
+    write_lines(file, &positions[static_cast<std::size_t>(tube) * CHANNELS], 1);
+    write_lines(file, &amplitudes[static_cast<std::size_t>(tube) * CHANNELS], 1);
 }
 
 void DiscriminatedHistograms::reset()

@@ -26,12 +26,7 @@ void ViveRERCWSteadySample::write_rawfile(int tube, std::ofstream& file)
     if (tube < 0 || tube >= static_cast<int>(activeCount))
         return;
     file << "#down: position, left: amplitudes" << std::endl;
-    const std::uint32_t* count = &matrix[static_cast<std::size_t>(tube) * CHANNELS * CHANNELS];
-    for (int r = 0; r < CHANNELS; ++r) {
-        for (int a = 0; a < CHANNELS; ++a)
-            file << ' ' << *count++;
-        file << std::endl;
-    }
+    write_lines(file, &matrix[static_cast<std::size_t>(tube) * CHANNELS * CHANNELS], CHANNELS);
 }
 
 void ViveRERCWSteadySample::reset()

@@ -1,5 +1,6 @@
 // The simulated MCPD's data stream on its own: built buffers, and buffers received over
 // loopback with a plain socket, decoded here from the buffer layout.
+#include "sim/LoopbackUdp.h"
 #include "sim/McpdDataStream.h"
 #include "sim/McpdImage.h"
 #include "sim/McpdModule.h"
@@ -7,12 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -115,16 +114,9 @@ class DataSink {
 public:
     DataSink()
     {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd = sim::openLoopbackUdp(0, boundPort);
         const int room = 4 << 20;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        boundPort = ntohs(address.sin_port);
     }
     ~DataSink() { close(fd); }
     DataSink(const DataSink&) = delete;

@@ -5,6 +5,7 @@
 #include "sim/McpdImage.h"
 #include "sim/McpdModule.h"
 #include "sim/McpdSyncBus.h"
+#include "tests/mesy/CommandWords.h"
 
 #include <gtest/gtest.h>
 
@@ -98,17 +99,6 @@ std::shared_ptr<const McpdImage> smallImage()
         {0, 10, 100, 3}, {29, 1023, 0, 5}, {63, 512, 1023, 1000}, {7, 7, 7, 0}, {29, 1023, 0, 2}});
 }
 
-Words command(std::uint16_t number, std::uint16_t cmd, std::uint8_t id, const Words& data)
-{
-    Words w{static_cast<std::uint16_t>(10 + data.size()), 0x8000, 10, number, cmd,
-            static_cast<std::uint16_t>(id << 8),          0,      0,  0,      0};
-    w.insert(w.end(), data.begin(), data.end());
-    for (std::size_t i = 0; i < w.size(); ++i)
-        w[9] ^= i == 9 ? 0 : w[i];
-    w.push_back(0xFFFF);
-    return w;
-}
-
 // A plain datagram socket on 127.0.0.1 that takes the data buffers.
 class DataSink {
 public:
@@ -167,7 +157,7 @@ protected:
     }
     void send(std::uint16_t cmd, const Words& data)
     {
-        const Words w = command(number++, cmd, ID, data);
+        const Words w = commandWords(number++, cmd, ID, data);
         unsigned fault = 0;
         ASSERT_FALSE(module->serve(reinterpret_cast<const unsigned char*>(w.data()), w.size() * 2, fault).empty());
     }
@@ -417,7 +407,7 @@ TEST(McpdSyncBus, ModulesThatAreNotMastersFollowTheMaster)
     options.id = 1;
     McpdModule slave(options);
     const auto serve = [](McpdModule& m, std::uint16_t cmd, std::uint8_t id) {
-        const Words w = command(0, cmd, id, {});
+        const Words w = commandWords(0, cmd, id, {});
         unsigned fault = 0;
         m.serve(reinterpret_cast<const unsigned char*>(w.data()), w.size() * 2, fault);
     };

@@ -155,6 +155,15 @@ protected:
         if (module)
             module->stop();
     }
+    // Streams the small image exactly once, at rate events per second.
+    static McpdModule::Options exactSmallImage(double rate)
+    {
+        McpdModule::Options options;
+        options.stream.image = smallImage();
+        options.stream.exact = true;
+        options.stream.rate = rate;
+        return options;
+    }
     void send(std::uint16_t cmd, const Words& data)
     {
         const Words w = commandWords(number++, cmd, ID, data);
@@ -198,10 +207,7 @@ protected:
 
 TEST_F(StreamingModule, StreamsTheExactImageInNumberedBuffersUntilStopped)
 {
-    McpdModule::Options options;
-    options.stream.image = smallImage();
-    options.stream.exact = true;
-    options.stream.rate = 200000;
+    McpdModule::Options options = exactSmallImage(200000);
     options.stream.gaps = 4;
     open(options);
     send(11, {0, 0}); // monitor 0
@@ -240,10 +246,7 @@ TEST_F(StreamingModule, StreamsTheExactImageInNumberedBuffersUntilStopped)
 // rotation pulse every 4 ms on cell 5; parameter 0 reads the monitor pulse.
 TEST_F(StreamingModule, TriggerEventsAndAMonitorGateOverTheExactImage)
 {
-    McpdModule::Options options;
-    options.stream.image = smallImage();
-    options.stream.exact = true;
-    options.stream.rate = 50000;
+    McpdModule::Options options = exactSmallImage(50000);
     options.stream.monitorClosedMs = 5;
     options.stream.monitorOpenMs = 5;
     options.stream.rotationMs = 4;

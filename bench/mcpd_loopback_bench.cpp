@@ -9,10 +9,10 @@
 #include "mesy/MesyCommand.h"
 #include "mesy/ViveRERCWSteadySample.h"
 #include "platform/Pause.h"
+#include "sim/LoopbackUdp.h"
 #include "sim/McpdModule.h"
 #include "sim/McpdSyncBus.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +20,6 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -176,13 +175,8 @@ Trial system(double rate, std::chrono::seconds window, int receiveBuffer, Mesy::
 // A socket and a thread that only counts what arrives.
 Trial bareLoop(double rate, std::chrono::seconds window, int receiveBuffer)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    std::uint16_t port = 0;
+    const int fd = sim::openLoopbackUdp(0, port);
     timeval limit{0, 20000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (receiveBuffer)
@@ -195,7 +189,7 @@ Trial bareLoop(double rate, std::chrono::seconds window, int receiveBuffer)
             if (recv(fd, buffer.data(), buffer.size(), 0) > 0)
                 datagrams.store(datagrams.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     });
-    Modules modules(rate, ntohs(address.sin_port));
+    Modules modules(rate, port);
     const auto begun = std::chrono::steady_clock::now();
     modules.master(1);
     Pause::sleep(window);

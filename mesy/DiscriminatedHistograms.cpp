@@ -1,16 +1,14 @@
 #include "mesy/DiscriminatedHistograms.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace Mesy {
 
 DiscriminatedHistograms::DiscriminatedHistograms(const ActiveTable& active, const SourceTable& sources,
-                                           const CellTable& cells,
-                                           const std::vector<std::array<int, 2>>& discriminators, std::string name)
-    : ViveRERFixedDiscriminators(active, sources, cells, discriminators, std::move(name)),
-      amplitudes(static_cast<std::size_t>(activeCount) * CHANNELS),
-      positions(static_cast<std::size_t>(activeCount) * CHANNELS)
+                                                 const CellTable& cells,
+                                                 const std::vector<std::array<int, 2>>& discriminators,
+                                                 std::string name)
+    : ViveRERFixedDiscriminators(active, sources, cells, discriminators, std::move(name)), spectra(activeCount)
 {
 }
 
@@ -25,38 +23,8 @@ void DiscriminatedHistograms::write_rawfile(int tube, std::ofstream& file)
     if (tube < 0 || tube >= static_cast<int>(activeCount))
         return;
     file << "#down: position spectrum, amplitude spectrum" << std::endl;
-    for (const auto* spectrum : {&positions, &amplitudes}) {
-        const std::uint32_t* count = spectrum->data() + static_cast<std::size_t>(tube) * CHANNELS;
-        for (int c = 0; c < CHANNELS; ++c)
-            file << ' ' << count[c];
-        file << std::endl;
-    }
-}
-
-void DiscriminatedHistograms::reset()
-{
-    std::fill(amplitudes.begin(), amplitudes.end(), 0);
-    std::fill(positions.begin(), positions.end(), 0);
-}
-
-bool DiscriminatedHistograms::GetRecordedData(unsigned int* out, int tube)
-{
-    if (tube == -1) {
-        out = std::copy(positions.begin(), positions.end(), out);
-        std::copy(amplitudes.begin(), amplitudes.end(), out);
-        return true;
-    }
-    if (tube < 0 || tube >= static_cast<int>(activeCount))
-        return false;
-    const auto first = static_cast<std::ptrdiff_t>(tube) * CHANNELS;
-    out = std::copy(positions.begin() + first, positions.begin() + first + CHANNELS, out);
-    std::copy(amplitudes.begin() + first, amplitudes.begin() + first + CHANNELS, out);
-    return true;
-}
-
-std::vector<std::uint32_t> DiscriminatedHistograms::GetDatasetDimensions()
-{
-    return {activeCount, 2, CHANNELS};
+    write_lines(file, spectra.position(tube), 1);
+    write_lines(file, spectra.amplitude(tube), 1);
 }
 
 } // namespace Mesy

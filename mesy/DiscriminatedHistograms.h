@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mesy/TubeSpectra.h"
 #include "mesy/ViveRERFixedDiscriminators.h"
 
 #include <cstdint>
@@ -15,28 +16,27 @@ namespace Mesy {
 class DiscriminatedHistograms : public ViveRERFixedDiscriminators {
 public:
     DiscriminatedHistograms(const ActiveTable& active, const SourceTable& sources, const CellTable& cells,
-                         const std::vector<std::array<int, 2>>& discriminators, std::string name);
+                            const std::vector<std::array<int, 2>>& discriminators, std::string name);
     ~DiscriminatedHistograms() override;
 
     void store_neutron(int tube, int amplitude, int position, unsigned long) override
     {
-        ++amplitudes[static_cast<std::size_t>(tube) * CHANNELS + amplitude];
-        ++positions[static_cast<std::size_t>(tube) * CHANNELS + position];
+        spectra.countAmplitude(tube, amplitude);
+        spectra.countPosition(tube, position);
     }
     void store_neutron_out_of_discriminator(int tube, int amplitude, int, unsigned long) override
     {
-        ++amplitudes[static_cast<std::size_t>(tube) * CHANNELS + amplitude];
+        spectra.countAmplitude(tube, amplitude);
     }
 
     void write_rawfile(int tube, std::ofstream& file) override;
-    void reset() override;
+    void reset() override { spectra.clear(); }
     // As the steady sample: position spectra, then amplitude spectra.
-    bool GetRecordedData(unsigned int* out, int tube) override;
-    std::vector<std::uint32_t> GetDatasetDimensions() override;
+    bool GetRecordedData(unsigned int* out, int tube) override { return spectra.copy(out, tube); }
+    std::vector<std::uint32_t> GetDatasetDimensions() override { return spectra.dimensions(); }
 
 private:
-    std::vector<std::uint32_t> amplitudes;
-    std::vector<std::uint32_t> positions;
+    TubeSpectra spectra;
 };
 
 } // namespace Mesy

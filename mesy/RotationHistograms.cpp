@@ -15,12 +15,7 @@ void RotationHistograms::write_rawfile(int tube, std::ofstream& file)
     if (tube < 0 || tube >= static_cast<int>(activeCount) || spectra.empty())
         return;
     file << "#down: rotation bin, left: position" << std::endl;
-    const std::uint32_t* count = &spectra[static_cast<std::size_t>(tube) * bins * CHANNELS];
-    for (int b = 0; b < bins; ++b) {
-        for (int p = 0; p < CHANNELS; ++p)
-            file << ' ' << *count++;
-        file << std::endl;
-    }
+    write_lines(file, &spectra[static_cast<std::size_t>(tube) * bins * CHANNELS], bins);
 }
 
 bool RotationHistograms::GetRecordedData(unsigned int* out, int tube)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mesy/TubeSpectra.h"
 #include "mesy/ViveRERFixedDiscriminators.h"
 
 #include <cstdint>
@@ -25,7 +26,7 @@ public:
     void store_neutron(int tube, int amplitude, int position, unsigned long) final
     {
         count(tube, amplitude, position);
-        ++positions[static_cast<std::size_t>(tube) * CHANNELS + position];
+        spectra.countPosition(tube, position);
     }
     void store_neutron_out_of_discriminator(int tube, int amplitude, int position, unsigned long) final
     {
@@ -37,8 +38,8 @@ public:
     void reset() override;
     // tube -1: all position spectra, then all amplitude spectra; else the tube's
     // position spectrum and amplitude spectrum (2 x 1024 counts).
-    bool GetRecordedData(unsigned int* out, int tube) override;
-    std::vector<std::uint32_t> GetDatasetDimensions() override;
+    bool GetRecordedData(unsigned int* out, int tube) override { return spectra.copy(out, tube); }
+    std::vector<std::uint32_t> GetDatasetDimensions() override { return spectra.dimensions(); }
 
     std::uint32_t matrixCount(int tube, int position, int amplitude) const
     {
@@ -48,14 +49,12 @@ public:
 private:
     void count(int tube, int amplitude, int position)
     {
-        const std::size_t row = static_cast<std::size_t>(tube) * CHANNELS;
-        ++matrix[(row + position) * CHANNELS + amplitude];
-        ++amplitudes[row + amplitude];
+        ++matrix[(static_cast<std::size_t>(tube) * CHANNELS + position) * CHANNELS + amplitude];
+        spectra.countAmplitude(tube, amplitude);
     }
 
     std::vector<std::uint32_t> matrix;
-    std::vector<std::uint32_t> amplitudes;
-    std::vector<std::uint32_t> positions;
+    TubeSpectra spectra;
 };
 
 } // namespace Mesy

@@ -46,4 +46,13 @@ void ViveRERFixedDiscriminators::ModifyDiscriminator(int module, int mpsd, int c
         discriminators[tube] = {std::min(low, high), std::max(low, high)};
 }
 
+void ViveRERFixedDiscriminators::write_lines(std::ofstream& file, const std::uint32_t* counts, int lines)
+{
+    for (int line = 0; line < lines; ++line) {
+        for (int c = 0; c < CHANNELS; ++c)
+            file << ' ' << *counts++;
+        file << std::endl;
+    }
+}
+
 } // namespace Mesy

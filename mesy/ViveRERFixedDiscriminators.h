@@ -3,6 +3,8 @@
 #include "mesy/ViveRER.h"
 
 #include <array>
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ protected:
         else
             store.store_neutron_out_of_discriminator(tube, amplitude, position, time);
     }
+    // The raw file lines of a histogram: lines x 1024 counts, each after one space,
+    // each line ended and flushed.
+    static void write_lines(std::ofstream& file, const std::uint32_t* counts, int lines);
 
     std::vector<std::array<int, 2>> discriminators;
 };

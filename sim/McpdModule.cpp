@@ -1,6 +1,7 @@
 #include "sim/McpdModule.h"
 
 #include "platform/Pause.h"
+#include "sim/LoopbackUdp.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -55,25 +56,6 @@ void put48(std::vector<std::uint16_t>& out, std::uint64_t value)
     out.push_back(static_cast<std::uint16_t>(value & 0xFFFF));
     out.push_back(static_cast<std::uint16_t>((value >> 16) & 0xFFFF));
     out.push_back(static_cast<std::uint16_t>((value >> 32) & 0xFFFF));
-}
-
-int openUdp(std::uint16_t port, std::uint16_t& bound)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
-        return -1;
-    }
-    bound = ntohs(address.sin_port);
-    return fd;
 }
 
 } // namespace
@@ -140,10 +122,10 @@ bool McpdModule::open()
 {
     if (sock >= 0)
         return true;
-    sock = openUdp(options.port, boundPort);
-    otherSock = openUdp(0, boundOtherPort);
+    sock = openLoopbackUdp(options.port, boundPort, SOCK_NONBLOCK);
+    otherSock = openLoopbackUdp(0, boundOtherPort, SOCK_NONBLOCK);
     std::uint16_t dataFrom = 0;
-    dataSock = openUdp(0, dataFrom);
+    dataSock = openLoopbackUdp(0, dataFrom, SOCK_NONBLOCK);
     if (sock < 0 || otherSock < 0 || dataSock < 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         for (int* fd : {&sock, &otherSock, &dataSock})
             if (*fd >= 0)

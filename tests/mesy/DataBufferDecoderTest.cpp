@@ -1,6 +1,7 @@
 #include "mesy/DataBufferDecoder.h"
 #include "tests/mesy/DataBufferWriter.h"
 #include "tests/mesy/RecordingStore.h"
+#include "tests/mesy/StoreTables.h"
 
 #include <gtest/gtest.h>
 
@@ -54,32 +55,16 @@ TEST(DataBuffer, SplitsEventsIntoTheirFields)
     }
 }
 
-RecordingStore::ActiveTable::value_type tubes(std::initializer_list<int> list)
-{
-    RecordingStore::ActiveTable::value_type module{};
-    for (int tube : list)
-        module[tube / 8][tube % 8] = true;
-    return module;
-}
-
 // Module 0: tubes 0 and 29, parameters 0 and 3, cells 1 and 6; module 1: tube 3,
 // parameter 2, cell 0. Dense indices: tubes 0, 1 | 2; parameters 0, 1 | 2; cells 0, 1 | 2.
 class DataBufferDecoderTest : public ::testing::Test {
 protected:
-    DataBufferDecoderTest() : store(active(), sources(), cells(), ""), decoder(store, report) {}
+    DataBufferDecoderTest() : store(active(), sources(), cellsOfTwoModules(), ""), decoder(store, report) {}
 
     static RecordingStore::ActiveTable active() { return {tubes({0, 29}), tubes({3})}; }
     static RecordingStore::SourceTable sources()
     {
         return {{Mesy::PARAMETER_MONITOR_0, U, U, Mesy::PARAMETER_MASTER_CLOCK}, {U, U, Mesy::PARAMETER_MONITOR_1, U}};
-    }
-    static RecordingStore::CellTable cells()
-    {
-        RecordingStore::CellTable table(2);
-        table[0].SetEachEdge(Mesy::INPUT_MONITOR_1);
-        table[0].SetPeriodicalCheck(Mesy::INPUT_ANALOG_0, 5);
-        table[1].SetEachRearDigitEdge(Mesy::INPUT_MONITOR_0, true);
-        return table;
     }
 
     Verdict feed(const DataBufferWriter& buffer)

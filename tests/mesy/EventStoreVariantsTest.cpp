@@ -4,6 +4,7 @@
 #include "mesy/ViveRERCWSteadySample.h"
 #include "mesy/ViveRERKAVELPowderGatedByMonitorPulse.h"
 #include "tests/mesy/DataBufferWriter.h"
+#include "tests/mesy/StoreTables.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,6 @@ using Strings = std::vector<std::string>;
 using Windows = std::vector<std::array<int, 2>>;
 
 constexpr auto U = Mesy::PARAMETER_UNUSED;
-
-ViveRER::ActiveTable::value_type tubes(std::initializer_list<int> list)
-{
-    ViveRER::ActiveTable::value_type module{};
-    for (int tube : list)
-        module[tube / 8][tube % 8] = true;
-    return module;
-}
 
 const ViveRER::SourceTable NO_SOURCES{{U, U, U, U}, {U, U, U, U}};
 const ViveRER::CellTable NO_CELLS(2);
@@ -300,11 +293,11 @@ protected:
         return table;
     }
     static std::unique_ptr<Mesy::RotationHistograms> make(int bins, std::array<int, 2> cell, int bufferSize,
-                                                       std::string name = "")
+                                                          std::string name = "")
     {
-        return std::make_unique<Mesy::RotationHistograms>(ViveRER::ActiveTable{tubes({0, 1})},
-                                                       ViveRER::SourceTable{{U, U, U, U}}, cells(),
-                                                       Windows{{100, 200}, {100, 200}}, bins, cell, name, bufferSize);
+        return std::make_unique<Mesy::RotationHistograms>(
+            ViveRER::ActiveTable{tubes({0, 1})}, ViveRER::SourceTable{{U, U, U, U}}, cells(),
+            Windows{{100, 200}, {100, 200}}, bins, cell, name, bufferSize);
     }
     static void pulse(Mesy::RotationHistograms& store, unsigned long time)
     {

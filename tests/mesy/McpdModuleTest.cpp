@@ -1,5 +1,6 @@
 // The simulated MCPD on its own, with command buffers built here by hand.
 #include "sim/McpdModule.h"
+#include "tests/mesy/CommandWords.h"
 #include "tests/mesy/UdpPeer.h"
 
 #include <gtest/gtest.h>
@@ -10,17 +11,6 @@ namespace {
 
 using sim::McpdModule;
 using Words = std::vector<std::uint16_t>;
-
-Words command(std::uint16_t number, std::uint16_t cmd, std::uint8_t id, const Words& data)
-{
-    Words w{static_cast<std::uint16_t>(10 + data.size()), 0x8000, 10, number, cmd,
-            static_cast<std::uint16_t>(id << 8),          0,      0,  0,      0};
-    w.insert(w.end(), data.begin(), data.end());
-    for (std::size_t i = 0; i < w.size(); ++i)
-        w[9] ^= i == 9 ? 0 : w[i];
-    w.push_back(0xFFFF);
-    return w;
-}
 
 Words serve(McpdModule& module, const Words& words, unsigned* fault = nullptr)
 {
@@ -37,7 +27,7 @@ Words serve(McpdModule& module, const Words& words, unsigned* fault = nullptr)
 TEST(McpdModule, AnswersWithHeaderChecksumAndTerminator)
 {
     McpdModule module(McpdModule::Options{});
-    const Words answer = serve(module, command(77, 8, 0, {1234}));
+    const Words answer = serve(module, commandWords(77, 8, 0, {1234}));
     ASSERT_EQ(answer.size(), 12u);
     EXPECT_EQ(answer[0], 11);
     EXPECT_EQ(answer[1], 0x8000);
@@ -66,26 +56,26 @@ TEST(McpdModule, DropsWhatIsNoCommandBufferOfThisModule)
             w[9] ^= i == 9 ? 0 : w[i];
         return w;
     };
-    std::vector<Words> spoilt(5, command(1, 2, 3, {}));
+    std::vector<Words> spoilt(5, commandWords(1, 2, 3, {}));
     spoilt[0][9] ^= 1;
     spoilt[1].back() = 0;
     spoilt[2][0] = 12;
     spoilt[2] = resum(spoilt[2]);
-    spoilt[3] = command(1, 2, 4, {});
+    spoilt[3] = commandWords(1, 2, 4, {});
     spoilt[4][2] = 9;
     spoilt[4] = resum(spoilt[4]);
     for (const auto& words : spoilt)
         EXPECT_TRUE(serve(module, words).empty());
     EXPECT_EQ(module.rejected(), spoilt.size());
     EXPECT_TRUE(module.received().empty());
-    EXPECT_FALSE(serve(module, command(1, 2, 3, {})).empty());
+    EXPECT_FALSE(serve(module, commandWords(1, 2, 3, {})).empty());
 }
 
 TEST(McpdModule, CannotInterpretUnknownCommandsAndWrongWords)
 {
     McpdModule module(McpdModule::Options{});
-    for (const auto& words :
-         {command(1, 19, 0, {}), command(2, 13, 0, {8, 0, 1}), command(3, 9, 0, {6, 7, 0}), command(4, 1, 0, {1})}) {
+    for (const auto& words : {commandWords(1, 19, 0, {}), commandWords(2, 13, 0, {8, 0, 1}),
+                              commandWords(3, 9, 0, {6, 7, 0}), commandWords(4, 1, 0, {1})}) {
         const Words answer = serve(module, words);
         ASSERT_EQ(answer.size(), 11u);
         EXPECT_EQ(answer[4], words[4] | 0x8000);
@@ -99,12 +89,12 @@ TEST(McpdModule, InjectsOneFaultOnTheNamedCommand)
     EXPECT_FALSE(module.injectOnce("no-such-command", McpdModule::FAULT_LOST));
     ASSERT_TRUE(module.injectOnce("clock", McpdModule::FAULT_STALE_NUMBER));
     ASSERT_TRUE(module.injectOnce("24", McpdModule::FAULT_OTHER_ID));
-    EXPECT_EQ(serve(module, command(5, 8, 0, {1}))[3], 5);
-    EXPECT_EQ(serve(module, command(6, 7, 0, {1, 2, 3}))[3], 5);
-    EXPECT_EQ(serve(module, command(7, 7, 0, {1, 2, 3}))[3], 7);
-    EXPECT_EQ(serve(module, command(8, 24, 0, {0}))[5] >> 8, 1);
+    EXPECT_EQ(serve(module, commandWords(5, 8, 0, {1}))[3], 5);
+    EXPECT_EQ(serve(module, commandWords(6, 7, 0, {1, 2, 3}))[3], 5);
+    EXPECT_EQ(serve(module, commandWords(7, 7, 0, {1, 2, 3}))[3], 7);
+    EXPECT_EQ(serve(module, commandWords(8, 24, 0, {0}))[5] >> 8, 1);
     ASSERT_TRUE(module.injectOnce("start", McpdModule::FAULT_NOT_INTERPRETED));
-    EXPECT_EQ(serve(module, command(9, 1, 0, {}))[4], 0x8001);
+    EXPECT_EQ(serve(module, commandWords(9, 1, 0, {}))[4], 0x8001);
     EXPECT_FALSE(module.state().running);
 }
 
@@ -116,7 +106,7 @@ TEST(McpdModule, SeededFaultRate)
     McpdModule module(options);
     int lost = 0;
     for (std::uint16_t n = 0; n < 200; ++n)
-        lost += serve(module, command(n, 8, 0, {n})).empty();
+        lost += serve(module, commandWords(n, 8, 0, {n})).empty();
     EXPECT_GT(lost, 60);
     EXPECT_LT(lost, 140);
 }
@@ -127,7 +117,7 @@ TEST(McpdModule, AnswersOverLoopbackFromItsPortOrTheOtherOne)
     ASSERT_TRUE(module.open());
     ASSERT_TRUE(module.start());
     UdpPeer pc;
-    const Words words = command(1, 51, 0, {});
+    const Words words = commandWords(1, 51, 0, {});
     const std::string datagram(reinterpret_cast<const char*>(words.data()), words.size() * 2);
     ASSERT_TRUE(pc.sendTo(module.port(), datagram));
     int from = 0;

@@ -15,12 +15,18 @@ protected:
     static constexpr int ANSWER_TIMEOUT_MS = 400;
 
     void SetUp() override { build(sim::McpdModule::Options{}); }
-    void TearDown() override { module->stop(); }
+    void TearDown() override
+    {
+        command.reset();
+        module->stop();
+    }
 
+    // The store acquires the tubes of active (tube 0 of module 0 unless told), modules
+    // numbered as in mcpds.
     void build(sim::McpdModule::Options options,
                RecordingStore::SourceTable sources = {{Mesy::PARAMETER_UNUSED, Mesy::PARAMETER_UNUSED,
                                                        Mesy::PARAMETER_UNUSED, Mesy::PARAMETER_UNUSED}},
-               RecordingStore::CellTable cells = {Mesy::CellEvents()})
+               RecordingStore::CellTable cells = {Mesy::CellEvents()}, RecordingStore::ActiveTable active = {})
     {
         command.reset();
         module = std::make_unique<sim::McpdModule>(options);
@@ -31,8 +37,10 @@ protected:
                                              ANSWER_TIMEOUT_MS);
         data = std::make_unique<UDPServerTimeOut>(0, std::vector<std::string>{}, std::vector<int>{}, std::vector<int>{},
                                                   20);
-        RecordingStore::ActiveTable active(1);
-        active[0][0][0] = true;
+        if (active.empty()) {
+            active.resize(1);
+            active[0][0][0] = true;
+        }
         store = std::make_unique<RecordingStore>(active, sources, cells, "");
         command = std::make_unique<Mesy::MesyCommand>(*client, *data, *store, mcpds, mpsds, options.id);
     }

@@ -1,18 +1,18 @@
 // The simulated MCPD's data stream on its own: built buffers, and buffers received over
 // loopback with a plain socket, decoded here from the buffer layout.
+#include "sim/LoopbackUdp.h"
 #include "sim/McpdDataStream.h"
 #include "sim/McpdImage.h"
 #include "sim/McpdModule.h"
 #include "sim/McpdSyncBus.h"
+#include "tests/mesy/CommandWords.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -99,32 +99,14 @@ std::shared_ptr<const McpdImage> smallImage()
         {0, 10, 100, 3}, {29, 1023, 0, 5}, {63, 512, 1023, 1000}, {7, 7, 7, 0}, {29, 1023, 0, 2}});
 }
 
-Words command(std::uint16_t number, std::uint16_t cmd, std::uint8_t id, const Words& data)
-{
-    Words w{static_cast<std::uint16_t>(10 + data.size()), 0x8000, 10, number, cmd,
-            static_cast<std::uint16_t>(id << 8),          0,      0,  0,      0};
-    w.insert(w.end(), data.begin(), data.end());
-    for (std::size_t i = 0; i < w.size(); ++i)
-        w[9] ^= i == 9 ? 0 : w[i];
-    w.push_back(0xFFFF);
-    return w;
-}
-
 // A plain datagram socket on 127.0.0.1 that takes the data buffers.
 class DataSink {
 public:
     DataSink()
     {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd = sim::openLoopbackUdp(0, boundPort);
         const int room = 4 << 20;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        boundPort = ntohs(address.sin_port);
     }
     ~DataSink() { close(fd); }
     DataSink(const DataSink&) = delete;
@@ -173,9 +155,18 @@ protected:
         if (module)
             module->stop();
     }
+    // Streams the small image exactly once, at rate events per second.
+    static McpdModule::Options exactSmallImage(double rate)
+    {
+        McpdModule::Options options;
+        options.stream.image = smallImage();
+        options.stream.exact = true;
+        options.stream.rate = rate;
+        return options;
+    }
     void send(std::uint16_t cmd, const Words& data)
     {
-        const Words w = command(number++, cmd, ID, data);
+        const Words w = commandWords(number++, cmd, ID, data);
         unsigned fault = 0;
         ASSERT_FALSE(module->serve(reinterpret_cast<const unsigned char*>(w.data()), w.size() * 2, fault).empty());
     }
@@ -216,10 +207,7 @@ protected:
 
 TEST_F(StreamingModule, StreamsTheExactImageInNumberedBuffersUntilStopped)
 {
-    McpdModule::Options options;
-    options.stream.image = smallImage();
-    options.stream.exact = true;
-    options.stream.rate = 200000;
+    McpdModule::Options options = exactSmallImage(200000);
     options.stream.gaps = 4;
     open(options);
     send(11, {0, 0}); // monitor 0
@@ -258,10 +246,7 @@ TEST_F(StreamingModule, StreamsTheExactImageInNumberedBuffersUntilStopped)
 // rotation pulse every 4 ms on cell 5; parameter 0 reads the monitor pulse.
 TEST_F(StreamingModule, TriggerEventsAndAMonitorGateOverTheExactImage)
 {
-    McpdModule::Options options;
-    options.stream.image = smallImage();
-    options.stream.exact = true;
-    options.stream.rate = 50000;
+    McpdModule::Options options = exactSmallImage(50000);
     options.stream.monitorClosedMs = 5;
     options.stream.monitorOpenMs = 5;
     options.stream.rotationMs = 4;
@@ -425,7 +410,7 @@ TEST(McpdSyncBus, ModulesThatAreNotMastersFollowTheMaster)
     options.id = 1;
     McpdModule slave(options);
     const auto serve = [](McpdModule& m, std::uint16_t cmd, std::uint8_t id) {
-        const Words w = command(0, cmd, id, {});
+        const Words w = commandWords(0, cmd, id, {});
         unsigned fault = 0;
         m.serve(reinterpret_cast<const unsigned char*>(w.data()), w.size() * 2, fault);
     };

@@ -4,6 +4,7 @@
 #include "platform/Pause.h"
 #include "sim/McpdModule.h"
 #include "tests/mesy/DataBufferWriter.h"
+#include "tests/mesy/McpdRig.h"
 #include "tests/mesy/RecordingStore.h"
 #include "tests/mesy/UdpPeer.h"
 
@@ -19,28 +20,15 @@ constexpr auto U = Mesy::PARAMETER_UNUSED;
 
 // Module 0 (the simulated MCPD that takes the commands) with tube 29 active and
 // module 1 with tube 0; both stream from 127.0.0.1.
-class ServerLoopTest : public ::testing::Test {
+class ServerLoopTest : public McpdRig {
 protected:
     void SetUp() override
     {
-        module = std::make_unique<sim::McpdModule>(sim::McpdModule::Options{});
-        ASSERT_TRUE(module->open());
-        ASSERT_TRUE(module->start());
-        client = std::make_unique<UDPClient>(0, "127.0.0.1", std::vector<std::string>{"127.0.0.1"},
-                                             std::vector<int>{module->port()}, std::vector<int>{0}, 400);
-        data = std::make_unique<UDPServerTimeOut>(0, std::vector<std::string>{}, std::vector<int>{}, std::vector<int>{},
-                                                  20);
+        mcpds = {0, 1};
         RecordingStore::ActiveTable active(2);
         active[0][3][5] = true;
         active[1][0][0] = true;
-        store = std::make_unique<RecordingStore>(active, RecordingStore::SourceTable{{U, U, U, U}, {U, U, U, U}},
-                                                 RecordingStore::CellTable(2), "");
-        command = std::make_unique<Mesy::MesyCommand>(*client, *data, *store, mcpds, mpsds, 0);
-    }
-    void TearDown() override
-    {
-        command.reset();
-        module->stop();
+        build(sim::McpdModule::Options{}, {{U, U, U, U}, {U, U, U, U}}, RecordingStore::CellTable(2), active);
     }
 
     void send(const UdpPeer& peer, const DataBufferWriter& buffer)
@@ -59,13 +47,6 @@ protected:
         return false;
     }
 
-    std::vector<unsigned char> mcpds{0, 1};
-    std::vector<unsigned char> mpsds{0, 1, 2, 3, 4, 5, 6, 7};
-    std::unique_ptr<sim::McpdModule> module;
-    std::unique_ptr<UDPClient> client;
-    std::unique_ptr<UDPServerTimeOut> data;
-    std::unique_ptr<RecordingStore> store;
-    std::unique_ptr<Mesy::MesyCommand> command;
     UdpPeer peer;
 };
 

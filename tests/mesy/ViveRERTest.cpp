@@ -1,5 +1,6 @@
 #include "mesy/ViveRER.h"
 #include "tests/mesy/RecordingStore.h"
+#include "tests/mesy/StoreTables.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -11,34 +12,18 @@ namespace {
 using Mesy::ViveRER;
 using Strings = std::vector<std::string>;
 
-ViveRER::ActiveTable::value_type tubes(std::initializer_list<int> list)
-{
-    ViveRER::ActiveTable::value_type module{};
-    for (int tube : list)
-        module[tube / 8][tube % 8] = true;
-    return module;
-}
-
 constexpr auto U = Mesy::PARAMETER_UNUSED;
 
 // Module 0: tubes 0, 9, 29, parameters 0 and 2, cells 1 and 6; module 1: tubes 3, 63,
 // parameter 3, cell 0.
 class ViveRERTest : public ::testing::Test {
 protected:
-    ViveRERTest() : store(active(), sources(), cells(), "") {}
+    ViveRERTest() : store(active(), sources(), cellsOfTwoModules(), "") {}
 
     static ViveRER::ActiveTable active() { return {tubes({0, 9, 29}), tubes({3, 63})}; }
     static ViveRER::SourceTable sources()
     {
         return {{Mesy::PARAMETER_MONITOR_0, U, Mesy::PARAMETER_MONITOR_2, U}, {U, U, U, Mesy::PARAMETER_MASTER_CLOCK}};
-    }
-    static ViveRER::CellTable cells()
-    {
-        ViveRER::CellTable table(2);
-        table[0].SetEachEdge(Mesy::INPUT_MONITOR_1);
-        table[0].SetPeriodicalCheck(Mesy::INPUT_ANALOG_0, 5);
-        table[1].SetEachRearDigitEdge(Mesy::INPUT_MONITOR_0, true);
-        return table;
     }
 
     RecordingStore store;

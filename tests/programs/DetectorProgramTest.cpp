@@ -1,36 +1,20 @@
 // kavel_detector as an operator runs it, against the virtual instrument's MCPD on
 // 127.0.0.1.
+#include "sim/LoopbackUdp.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
 const std::string BIN = KAVEL_BIN_DIR;
-
-// A UDP port of 127.0.0.1 that nothing uses at the moment.
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::unique_ptr<Process> detector(const TempDir& dir, std::vector<std::string> args)
 {
@@ -76,7 +60,7 @@ TEST(DetectorProgramUsage, HelpWrongArgumentsAndASilentModule)
         EXPECT_TRUE(named || tool->err().find("usage:") != std::string::npos) << tool->err();
     }
 
-    const std::string port = std::to_string(freePort());
+    const std::string port = std::to_string(sim::freeLoopbackUdpPort());
     auto silent = detector(dir, {"--module", "3@127.0.0.1:" + port, "--variant", "fixed", "--time", "1"});
     ASSERT_TRUE(silent->wait(30s));
     EXPECT_EQ(silent->exitStatus(), 1);
@@ -100,7 +84,7 @@ protected:
     }
     std::vector<std::string> module() const { return {"--module", "0@127.0.0.1:" + std::to_string(port)}; }
 
-    int port = freePort();
+    int port = sim::freeLoopbackUdpPort();
     TempDir dir;
     std::unique_ptr<Process> sim;
 };

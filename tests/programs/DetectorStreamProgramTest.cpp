@@ -1,35 +1,20 @@
 // kavel_detector against two simulated MCPDs that stream a known image exactly once:
 // its raw files hold exactly that image, module by module.
+#include "sim/LoopbackUdp.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <map>
 #include <sstream>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
 const std::string BIN = KAVEL_BIN_DIR;
-
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 using Matrix = std::map<std::pair<int, int>, std::uint64_t>; // (position, amplitude) -> count
 
@@ -61,7 +46,7 @@ TEST(DetectorStreamProgram, RawFilesHoldTheStreamedImage)
                                  "5 100 100 50\n");
     const std::map<int, Matrix> image = {{0, {{{10, 100}, 3}, {{10, 101}, 4}, {{1023, 1023}, 7}}},
                                          {29, {{{512, 0}, 12}, {{0, 512}, 2}}}};
-    const int ports[] = {freePort(), freePort()};
+    const int ports[] = {sim::freeLoopbackUdpPort(), sim::freeLoopbackUdpPort()};
     const std::string list = std::to_string(ports[0]) + "," + std::to_string(ports[1]);
     Process sim({BIN + "/kavel_sim", "--camac-link", dir.file("camac"), "--mcpd", list, "--mcpd-image",
                  dir.file("image"), "--mcpd-exact", "--mcpd-rate", "20000"},

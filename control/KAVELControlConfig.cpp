@@ -126,9 +126,11 @@ bool complete(const ConfigLine& line)
     return false;
 }
 
-// The crate of a line that names one, reported when unknown.
+// The crate a complete line names; null after reporting the failed field or the unknown crate.
 Camac* crateOf(KAVELControl& control, const ConfigLine& line, const std::string& name)
 {
+    if (!complete(line))
+        return nullptr;
     Camac* crate = findCrate(control.camacs, name);
     if (!crate)
         std::cerr << "ERROR: at line " << line.keyword() << ": the \"" << name << "\" ID camac is not exist!\n";
@@ -196,58 +198,50 @@ struct ModuleFields {
     long long station = 0;
 };
 
-void readModule(ConfigLine& line, ModuleFields& fields)
+ModuleFields readModule(ConfigLine& line)
 {
+    ModuleFields fields;
     line.text("ID", fields.id);
     line.text("crate name", fields.crate);
     line.integer("station", 0, BYTE_HIGH, fields.station);
+    return fields;
+}
+
+// Builds the module of a complete line on its crate with make(crate, station), and keeps
+// it in the controller's list and under its ID.
+template <class T, class Make>
+bool addModule(KAVELControl& control, ConfigLine& line, const ModuleFields& f, std::vector<T*>& list,
+               std::map<std::string, T*>& ids, Make make)
+{
+    Camac* crate = crateOf(control, line, f.crate);
+    if (!crate)
+        return false;
+    T* module = make(*crate, static_cast<unsigned char>(f.station));
+    list.push_back(module);
+    ids.emplace(f.id, module);
+    return true;
 }
 
 bool readInterruptRegister(KAVELControl& control, ConfigLine& line, Reading& reading)
 {
-    ModuleFields f;
-    readModule(line, f);
-    if (!complete(line))
-        return false;
-    Camac* crate = crateOf(control, line, f.crate);
-    if (!crate)
-        return false;
-    auto* reg = new InterruptRegister(*crate, static_cast<unsigned char>(f.station));
-    control.interruptRegisters.push_back(reg);
-    reading.interrupts.emplace(f.id, reg);
-    return true;
+    return addModule(control, line, readModule(line), control.interruptRegisters, reading.interrupts,
+                     [](Camac& crate, unsigned char station) { return new InterruptRegister(crate, station); });
 }
 
 bool readOutputRegister(KAVELControl& control, ConfigLine& line, Reading& reading)
 {
-    ModuleFields f;
+    const ModuleFields f = readModule(line);
     long long execute = 0;
-    readModule(line, f);
     line.integer("execute flag", INT_LOW, INT_HIGH, execute);
-    if (!complete(line))
-        return false;
-    Camac* crate = crateOf(control, line, f.crate);
-    if (!crate)
-        return false;
-    auto* reg = new OutputRegister(*crate, static_cast<unsigned char>(f.station), execute != 0);
-    control.outputRegisters.push_back(reg);
-    reading.outputs.emplace(f.id, reg);
-    return true;
+    return addModule(
+        control, line, f, control.outputRegisters, reading.outputs,
+        [&](Camac& crate, unsigned char station) { return new OutputRegister(crate, station, execute != 0); });
 }
 
 bool readStepMotorController(KAVELControl& control, ConfigLine& line, Reading& reading)
 {
-    ModuleFields f;
-    readModule(line, f);
-    if (!complete(line))
-        return false;
-    Camac* crate = crateOf(control, line, f.crate);
-    if (!crate)
-        return false;
-    auto* controller = new StepMotorController(*crate, static_cast<unsigned char>(f.station));
-    control.stepMotorControllers.push_back(controller);
-    reading.controllers.emplace(f.id, controller);
-    return true;
+    return addModule(control, line, readModule(line), control.stepMotorControllers, reading.controllers,
+                     [](Camac& crate, unsigned char station) { return new StepMotorController(crate, station); });
 }
 
 bool readHarwellMotor(KAVELControl& control, ConfigLine& line, Reading& reading)
@@ -385,8 +379,6 @@ bool readMonitorCounter(KAVELControl& control, ConfigLine& line, Reading&)
     line.integer("station", 0, BYTE_HIGH, station);
     line.integer("warning level", 0, WORD_HIGH, level);
     line.integer("repeat count", 0, BYTE_HIGH, repeat);
-    if (!complete(line))
-        return false;
     Camac* crate = crateOf(control, line, crateName);
     if (!crate)
         return false;
@@ -404,8 +396,6 @@ bool readHarwellCounter(KAVELControl& control, ConfigLine& line, Reading&)
     line.text("crate name", crateName);
     line.integer("station", 0, BYTE_HIGH, station);
     line.text("code word", code);
-    if (!complete(line))
-        return false;
     Camac* crate = crateOf(control, line, crateName);
     if (!crate)
         return false;
@@ -422,8 +412,6 @@ bool readRTCCounter(KAVELControl& control, ConfigLine& line, Reading&)
     line.text("crate name", crateName);
     line.integer("station", 0, BYTE_HIGH, station);
     line.integer("frequency division", INT_LOW, INT_HIGH, division);
-    if (!complete(line))
-        return false;
     Camac* crate = crateOf(control, line, crateName);
     if (!crate)
         return false;

@@ -1,6 +1,7 @@
 #include "control/KAVELControl.h"
 
 #include "camac/Camac.h"
+#include "control/GateLetter.h"
 #include "mca/TrumpPCI.h"
 #include "platform/Pause.h"
 #include "positioner/AngleMotor.h"
@@ -93,37 +94,6 @@ template <typename T> bool presetValue(long long value, T& preset)
         return false;
     preset = static_cast<T>(value);
     return true;
-}
-
-bool gateOf(char letter, GATE_MODE& gate)
-{
-    switch (letter) {
-    case 'O':
-        gate = GATE_OFF;
-        return true;
-    case 'C':
-        gate = GATE_COINCIDENT;
-        return true;
-    case 'A':
-        gate = GATE_ANTICOINCIDENT;
-        return true;
-    default:
-        return false;
-    }
-}
-
-char letterOf(GATE_MODE gate)
-{
-    switch (gate) {
-    case GATE_OFF:
-        return 'O';
-    case GATE_COINCIDENT:
-        return 'C';
-    case GATE_ANTICOINCIDENT:
-        return 'A';
-    default:
-        return '!';
-    }
 }
 
 template <typename Counter> bool holdsName(const Counter* counter, const std::string& name)
@@ -382,7 +352,7 @@ std::string KAVELControl::do_counter_operation(std::string command, std::istring
             const int low = next<int>(args);
             const int high = next<int>(args);
             GATE_MODE gate = GATE_UNKNOWN;
-            if (!gateOf(letter, gate))
+            if (!gateOfLetter(letter, gate))
                 return NOT_FOUND;
             return "1 " + flag(psd->ChangeChannel(channels, low, high) && psd->ChangeGate(gate));
         }
@@ -392,8 +362,9 @@ std::string KAVELControl::do_counter_operation(std::string command, std::istring
         const bool ok = psd->GetChannel(&channels, &low, &high);
         if (ok)
             gate = static_cast<TrumpPCI*>(psd)->getGate();
-        return "1 " + flag(ok && gate != GATE_UNKNOWN) + ' ' + letterOf(gate) + ' ' + text(channels) + ' ' + text(low) +
-               ' ' + text(high);
+        const char letter = letterOfGate(gate);
+        return "1 " + flag(ok && gate != GATE_UNKNOWN) + ' ' + (letter ? letter : '!') + ' ' + text(channels) + ' ' +
+               text(low) + ' ' + text(high);
     }
 
     if (Scaler::MonitorCounter* monitor = findCounter(monitorCounters, name)) {

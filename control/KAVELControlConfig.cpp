@@ -4,6 +4,7 @@
 #include "camac/Serial.h"
 #include "camac/SerialCamac.h"
 #include "control/ConfigLine.h"
+#include "control/GateLetter.h"
 #include "io/InterruptRegister.h"
 #include "io/OutputRegister.h"
 #include "positioner/AngleParallelMotor.h"
@@ -337,13 +338,13 @@ bool readPSDCounter(KAVELControl& control, ConfigLine& line, Reading&)
 {
     std::string name;
     long long channels = 0, low = 0, high = 0, serial = 0, offset = 0;
-    char gateLetter = 0;
+    char letter = 0;
     double delay = 0.0, timeout = 0.0;
     line.text("name", name);
     line.integer("number of channels", 0, CHANNELS_HIGH, channels);
     line.integer("low discriminator", INT_LOW, INT_HIGH, low);
     line.integer("high discriminator", INT_LOW, INT_HIGH, high);
-    line.letter("gate mode", gateLetter);
+    line.letter("gate mode", letter);
     line.real("dead-time delay", delay);
     line.integer("serial number", INT_LOW, INT_HIGH, serial);
     line.integer("ADC offset", 0, WORD_HIGH, offset);
@@ -351,19 +352,8 @@ bool readPSDCounter(KAVELControl& control, ConfigLine& line, Reading&)
     if (!complete(line))
         return false;
     GATE_MODE gate = GATE_UNKNOWN;
-    switch (gateLetter) {
-    case 'O':
-        gate = GATE_OFF;
-        break;
-    case 'C':
-        gate = GATE_COINCIDENT;
-        break;
-    case 'A':
-        gate = GATE_ANTICOINCIDENT;
-        break;
-    default:
+    if (!gateOfLetter(letter, gate))
         return false;
-    }
     control.psdCounters.push_back(new Scaler::PSDCounter(
         name, 0.0, 0.0, static_cast<int>(channels), static_cast<int>(low), static_cast<int>(high), gate, delay,
         static_cast<int>(serial), timeout, static_cast<unsigned short>(offset)));
@@ -458,20 +448,6 @@ long long divisionOf(Scaler::RTCCounter::DIVISOR code)
     for (int d = Scaler::RTCCounter::DIV_1; d < code; ++d)
         factor *= 8;
     return code == Scaler::RTCCounter::DIV_STOP ? 0 : factor;
-}
-
-char gateLetter(GATE_MODE gate)
-{
-    switch (gate) {
-    case GATE_OFF:
-        return 'O';
-    case GATE_COINCIDENT:
-        return 'C';
-    case GATE_ANTICOINCIDENT:
-        return 'A';
-    default:
-        return 0;
-    }
 }
 
 void writeHeader(std::ostream& out, std::size_t from, std::size_t to)
@@ -624,7 +600,7 @@ bool KAVELControl::writeCfgFile(std::ofstream& out)
         // A counter that learnt a new channel number from the card answers the second time.
         if (!psd->GetChannel(&channels, &low, &high) && !psd->GetChannel(&channels, &low, &high))
             return finish(false);
-        const char gate = gateLetter(psd->getGate());
+        const char gate = letterOfGate(psd->getGate());
         if (gate == 0 || !psd->About(nullptr, nullptr, nullptr, &serialNumber, nullptr))
             return finish(false);
         // Failure markers are no settings.

@@ -10,6 +10,7 @@
 #include "positioner/HarwellMotor.h"
 #include "positioner/Motor.h"
 #include "positioner/ParallelMotor.h"
+#include "scaler/CamacCounter.h"
 #include "scaler/HarwellCounter.h"
 #include "scaler/MonitorCounter.h"
 #include "scaler/PSDCounter.h"
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <limits>
 #include <locale>
+#include <optional>
 
 namespace {
 
@@ -94,6 +96,20 @@ template <typename T> bool presetValue(long long value, T& preset)
         return false;
     preset = static_cast<T>(value);
     return true;
+}
+
+// The preset requests, which every CAMAC counter answers alike; none for another request.
+template <typename T>
+std::optional<std::string> presetReply(const std::string& command, std::istringstream& args,
+                                       Scaler::CamacCounter<T>& counter)
+{
+    if (command == "cgp")
+        return DONE + ' ' + text(counter.GetPreset());
+    if (command == "csp") {
+        T preset = 0;
+        return "1 " + flag(presetValue(next<long long>(args), preset) && counter.SetPreset(preset));
+    }
+    return std::nullopt;
 }
 
 template <typename Counter> bool holdsName(const Counter* counter, const std::string& name)
@@ -368,12 +384,8 @@ std::string KAVELControl::do_counter_operation(std::string command, std::istring
     }
 
     if (Scaler::MonitorCounter* monitor = findCounter(monitorCounters, name)) {
-        if (command == "cgp")
-            return DONE + ' ' + text(monitor->GetPreset());
-        if (command == "csp") {
-            unsigned long preset = 0;
-            return "1 " + flag(presetValue(next<long long>(args), preset) && monitor->SetPreset(preset));
-        }
+        if (auto reply = presetReply(command, args, *monitor))
+            return *reply;
         if (command == "ccsp") {
             const char mode = next<char>(args);
             const long long levelArg = next<long long>(args);
@@ -389,24 +401,16 @@ std::string KAVELControl::do_counter_operation(std::string command, std::istring
     }
 
     if (Scaler::HarwellCounter* harwell = findCounter(harwellCounters, name)) {
-        if (command == "cgp")
-            return DONE + ' ' + text(harwell->GetPreset());
-        if (command == "csp") {
-            unsigned int preset = 0;
-            return "1 " + flag(presetValue(next<long long>(args), preset) && harwell->SetPreset(preset));
-        }
+        if (auto reply = presetReply(command, args, *harwell))
+            return *reply;
         if (command == "ccsp")
             return "1 " + flag(harwell->SetControlRegister(Scaler::HarwellCounter::str2code(next<std::string>(args))));
         return DONE + " \"" + Scaler::HarwellCounter::code2str(harwell->getControlWord()) + '"';
     }
 
     if (Scaler::RTCCounter* rtc = findCounter(rtcCounters, name)) {
-        if (command == "cgp")
-            return DONE + ' ' + text(rtc->GetPreset());
-        if (command == "csp") {
-            unsigned short preset = 0;
-            return "1 " + flag(presetValue(next<long long>(args), preset) && rtc->SetPreset(preset));
-        }
+        if (auto reply = presetReply(command, args, *rtc))
+            return *reply;
         if (command == "ccsp") {
             const auto division = Scaler::RTCCounter::num2div(next<int>(args));
             rtc->setDivisorBits(Scaler::RTCCounter::divisorBitsOf(division));

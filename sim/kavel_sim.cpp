@@ -112,6 +112,12 @@ bool parsePath(const char* text, std::string& path)
     return !path.empty();
 }
 
+bool setFlag(bool& flag)
+{
+    flag = true;
+    return true;
+}
+
 // Periods of the pulses; long enough for the module clock, short enough to be seen.
 bool parsePeriod(const std::string& text, double& ms)
 {
@@ -198,26 +204,10 @@ const Option OPTIONS[] = {
     {"--kd48p-link", "a path", [](const char* v, Settings& s) { return parsePath(v, s.kd48pLink); }},
     {"--logger-link", "a path", [](const char* v, Settings& s) { return parsePath(v, s.loggerLink); }},
     {"--pyrometer-link", "a path", [](const char* v, Settings& s) { return parsePath(v, s.pyrometerLink); }},
-    {"--mcpd-exact", nullptr,
-     [](const char*, Settings& s) {
-         s.stream.exact = true;
-         return true;
-     }},
-    {"--line-time", nullptr,
-     [](const char*, Settings& s) {
-         s.server.lineTime = true;
-         return true;
-     }},
-    {"--trace", nullptr,
-     [](const char*, Settings& s) {
-         s.server.trace = true;
-         return true;
-     }},
-    {"--help", nullptr,
-     [](const char*, Settings& s) {
-         s.help = true;
-         return true;
-     }},
+    {"--mcpd-exact", nullptr, [](const char*, Settings& s) { return setFlag(s.stream.exact); }},
+    {"--line-time", nullptr, [](const char*, Settings& s) { return setFlag(s.server.lineTime); }},
+    {"--trace", nullptr, [](const char*, Settings& s) { return setFlag(s.server.trace); }},
+    {"--help", nullptr, [](const char*, Settings& s) { return setFlag(s.help); }},
 };
 
 // False with a message that names the option and what it accepts.

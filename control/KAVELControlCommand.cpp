@@ -1,6 +1,7 @@
 #include "control/KAVELControl.h"
 
 #include "camac/Camac.h"
+#include "control/GateLetter.h"
 #include "mca/TrumpPCI.h"
 #include "platform/Pause.h"
 #include "positioner/AngleMotor.h"
@@ -9,6 +10,7 @@
 #include "positioner/HarwellMotor.h"
 #include "positioner/Motor.h"
 #include "positioner/ParallelMotor.h"
+#include "scaler/CamacCounter.h"
 #include "scaler/HarwellCounter.h"
 #include "scaler/MonitorCounter.h"
 #include "scaler/PSDCounter.h"
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <limits>
 #include <locale>
+#include <optional>
 
 namespace {
 
@@ -95,35 +98,18 @@ template <typename T> bool presetValue(long long value, T& preset)
     return true;
 }
 
-bool gateOf(char letter, GATE_MODE& gate)
+// The preset requests, which every CAMAC counter answers alike; none for another request.
+template <typename T>
+std::optional<std::string> presetReply(const std::string& command, std::istringstream& args,
+                                       Scaler::CamacCounter<T>& counter)
 {
-    switch (letter) {
-    case 'O':
-        gate = GATE_OFF;
-        return true;
-    case 'C':
-        gate = GATE_COINCIDENT;
-        return true;
-    case 'A':
-        gate = GATE_ANTICOINCIDENT;
-        return true;
-    default:
-        return false;
+    if (command == "cgp")
+        return DONE + ' ' + text(counter.GetPreset());
+    if (command == "csp") {
+        T preset = 0;
+        return "1 " + flag(presetValue(next<long long>(args), preset) && counter.SetPreset(preset));
     }
-}
-
-char letterOf(GATE_MODE gate)
-{
-    switch (gate) {
-    case GATE_OFF:
-        return 'O';
-    case GATE_COINCIDENT:
-        return 'C';
-    case GATE_ANTICOINCIDENT:
-        return 'A';
-    default:
-        return '!';
-    }
+    return std::nullopt;
 }
 
 template <typename Counter> bool holdsName(const Counter* counter, const std::string& name)
@@ -382,7 +368,7 @@ std::string KAVELControl::do_counter_operation(std::string command, std::istring
             const int low = next<int>(args);
             const int high = next<int>(args);
             GATE_MODE gate = GATE_UNKNOWN;
-            if (!gateOf(letter, gate))
+            if (!gateOfLetter(letter, gate))
                 return NOT_FOUND;
             return "1 " + flag(psd->ChangeChannel(channels, low, high) && psd->ChangeGate(gate));
         }
@@ -392,17 +378,14 @@ std::string KAVELControl::do_counter_operation(std::string command, std::istring
         const bool ok = psd->GetChannel(&channels, &low, &high);
         if (ok)
             gate = static_cast<TrumpPCI*>(psd)->getGate();
-        return "1 " + flag(ok && gate != GATE_UNKNOWN) + ' ' + letterOf(gate) + ' ' + text(channels) + ' ' + text(low) +
-               ' ' + text(high);
+        const char letter = letterOfGate(gate);
+        return "1 " + flag(ok && gate != GATE_UNKNOWN) + ' ' + (letter ? letter : '!') + ' ' + text(channels) + ' ' +
+               text(low) + ' ' + text(high);
     }
 
     if (Scaler::MonitorCounter* monitor = findCounter(monitorCounters, name)) {
-        if (command == "cgp")
-            return DONE + ' ' + text(monitor->GetPreset());
-        if (command == "csp") {
-            unsigned long preset = 0;
-            return "1 " + flag(presetValue(next<long long>(args), preset) && monitor->SetPreset(preset));
-        }
+        if (auto reply = presetReply(command, args, *monitor))
+            return *reply;
         if (command == "ccsp") {
             const char mode = next<char>(args);
             const long long levelArg = next<long long>(args);
@@ -418,24 +401,16 @@ std::string KAVELControl::do_counter_operation(std::string command, std::istring
     }
 
     if (Scaler::HarwellCounter* harwell = findCounter(harwellCounters, name)) {
-        if (command == "cgp")
-            return DONE + ' ' + text(harwell->GetPreset());
-        if (command == "csp") {
-            unsigned int preset = 0;
-            return "1 " + flag(presetValue(next<long long>(args), preset) && harwell->SetPreset(preset));
-        }
+        if (auto reply = presetReply(command, args, *harwell))
+            return *reply;
         if (command == "ccsp")
             return "1 " + flag(harwell->SetControlRegister(Scaler::HarwellCounter::str2code(next<std::string>(args))));
         return DONE + " \"" + Scaler::HarwellCounter::code2str(harwell->getControlWord()) + '"';
     }
 
     if (Scaler::RTCCounter* rtc = findCounter(rtcCounters, name)) {
-        if (command == "cgp")
-            return DONE + ' ' + text(rtc->GetPreset());
-        if (command == "csp") {
-            unsigned short preset = 0;
-            return "1 " + flag(presetValue(next<long long>(args), preset) && rtc->SetPreset(preset));
-        }
+        if (auto reply = presetReply(command, args, *rtc))
+            return *reply;
         if (command == "ccsp") {
             const auto division = Scaler::RTCCounter::num2div(next<int>(args));
             rtc->setDivisorBits(Scaler::RTCCounter::divisorBitsOf(division));

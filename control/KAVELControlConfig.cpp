@@ -4,6 +4,7 @@
 #include "camac/Serial.h"
 #include "camac/SerialCamac.h"
 #include "control/ConfigLine.h"
+#include "control/GateLetter.h"
 #include "io/InterruptRegister.h"
 #include "io/OutputRegister.h"
 #include "positioner/AngleParallelMotor.h"
@@ -126,9 +127,11 @@ bool complete(const ConfigLine& line)
     return false;
 }
 
-// The crate of a line that names one, reported when unknown.
+// The crate a complete line names; null after reporting the failed field or the unknown crate.
 Camac* crateOf(KAVELControl& control, const ConfigLine& line, const std::string& name)
 {
+    if (!complete(line))
+        return nullptr;
     Camac* crate = findCrate(control.camacs, name);
     if (!crate)
         std::cerr << "ERROR: at line " << line.keyword() << ": the \"" << name << "\" ID camac is not exist!\n";
@@ -196,58 +199,50 @@ struct ModuleFields {
     long long station = 0;
 };
 
-void readModule(ConfigLine& line, ModuleFields& fields)
+ModuleFields readModule(ConfigLine& line)
 {
+    ModuleFields fields;
     line.text("ID", fields.id);
     line.text("crate name", fields.crate);
     line.integer("station", 0, BYTE_HIGH, fields.station);
+    return fields;
+}
+
+// Builds the module of a complete line on its crate with make(crate, station), and keeps
+// it in the controller's list and under its ID.
+template <class T, class Make>
+bool addModule(KAVELControl& control, ConfigLine& line, const ModuleFields& f, std::vector<T*>& list,
+               std::map<std::string, T*>& ids, Make make)
+{
+    Camac* crate = crateOf(control, line, f.crate);
+    if (!crate)
+        return false;
+    T* module = make(*crate, static_cast<unsigned char>(f.station));
+    list.push_back(module);
+    ids.emplace(f.id, module);
+    return true;
 }
 
 bool readInterruptRegister(KAVELControl& control, ConfigLine& line, Reading& reading)
 {
-    ModuleFields f;
-    readModule(line, f);
-    if (!complete(line))
-        return false;
-    Camac* crate = crateOf(control, line, f.crate);
-    if (!crate)
-        return false;
-    auto* reg = new InterruptRegister(*crate, static_cast<unsigned char>(f.station));
-    control.interruptRegisters.push_back(reg);
-    reading.interrupts.emplace(f.id, reg);
-    return true;
+    return addModule(control, line, readModule(line), control.interruptRegisters, reading.interrupts,
+                     [](Camac& crate, unsigned char station) { return new InterruptRegister(crate, station); });
 }
 
 bool readOutputRegister(KAVELControl& control, ConfigLine& line, Reading& reading)
 {
-    ModuleFields f;
+    const ModuleFields f = readModule(line);
     long long execute = 0;
-    readModule(line, f);
     line.integer("execute flag", INT_LOW, INT_HIGH, execute);
-    if (!complete(line))
-        return false;
-    Camac* crate = crateOf(control, line, f.crate);
-    if (!crate)
-        return false;
-    auto* reg = new OutputRegister(*crate, static_cast<unsigned char>(f.station), execute != 0);
-    control.outputRegisters.push_back(reg);
-    reading.outputs.emplace(f.id, reg);
-    return true;
+    return addModule(
+        control, line, f, control.outputRegisters, reading.outputs,
+        [&](Camac& crate, unsigned char station) { return new OutputRegister(crate, station, execute != 0); });
 }
 
 bool readStepMotorController(KAVELControl& control, ConfigLine& line, Reading& reading)
 {
-    ModuleFields f;
-    readModule(line, f);
-    if (!complete(line))
-        return false;
-    Camac* crate = crateOf(control, line, f.crate);
-    if (!crate)
-        return false;
-    auto* controller = new StepMotorController(*crate, static_cast<unsigned char>(f.station));
-    control.stepMotorControllers.push_back(controller);
-    reading.controllers.emplace(f.id, controller);
-    return true;
+    return addModule(control, line, readModule(line), control.stepMotorControllers, reading.controllers,
+                     [](Camac& crate, unsigned char station) { return new StepMotorController(crate, station); });
 }
 
 bool readHarwellMotor(KAVELControl& control, ConfigLine& line, Reading& reading)
@@ -343,13 +338,13 @@ bool readPSDCounter(KAVELControl& control, ConfigLine& line, Reading&)
 {
     std::string name;
     long long channels = 0, low = 0, high = 0, serial = 0, offset = 0;
-    char gateLetter = 0;
+    char letter = 0;
     double delay = 0.0, timeout = 0.0;
     line.text("name", name);
     line.integer("number of channels", 0, CHANNELS_HIGH, channels);
     line.integer("low discriminator", INT_LOW, INT_HIGH, low);
     line.integer("high discriminator", INT_LOW, INT_HIGH, high);
-    line.letter("gate mode", gateLetter);
+    line.letter("gate mode", letter);
     line.real("dead-time delay", delay);
     line.integer("serial number", INT_LOW, INT_HIGH, serial);
     line.integer("ADC offset", 0, WORD_HIGH, offset);
@@ -357,19 +352,8 @@ bool readPSDCounter(KAVELControl& control, ConfigLine& line, Reading&)
     if (!complete(line))
         return false;
     GATE_MODE gate = GATE_UNKNOWN;
-    switch (gateLetter) {
-    case 'O':
-        gate = GATE_OFF;
-        break;
-    case 'C':
-        gate = GATE_COINCIDENT;
-        break;
-    case 'A':
-        gate = GATE_ANTICOINCIDENT;
-        break;
-    default:
+    if (!gateOfLetter(letter, gate))
         return false;
-    }
     control.psdCounters.push_back(new Scaler::PSDCounter(
         name, 0.0, 0.0, static_cast<int>(channels), static_cast<int>(low), static_cast<int>(high), gate, delay,
         static_cast<int>(serial), timeout, static_cast<unsigned short>(offset)));
@@ -385,8 +369,6 @@ bool readMonitorCounter(KAVELControl& control, ConfigLine& line, Reading&)
     line.integer("station", 0, BYTE_HIGH, station);
     line.integer("warning level", 0, WORD_HIGH, level);
     line.integer("repeat count", 0, BYTE_HIGH, repeat);
-    if (!complete(line))
-        return false;
     Camac* crate = crateOf(control, line, crateName);
     if (!crate)
         return false;
@@ -404,8 +386,6 @@ bool readHarwellCounter(KAVELControl& control, ConfigLine& line, Reading&)
     line.text("crate name", crateName);
     line.integer("station", 0, BYTE_HIGH, station);
     line.text("code word", code);
-    if (!complete(line))
-        return false;
     Camac* crate = crateOf(control, line, crateName);
     if (!crate)
         return false;
@@ -422,8 +402,6 @@ bool readRTCCounter(KAVELControl& control, ConfigLine& line, Reading&)
     line.text("crate name", crateName);
     line.integer("station", 0, BYTE_HIGH, station);
     line.integer("frequency division", INT_LOW, INT_HIGH, division);
-    if (!complete(line))
-        return false;
     Camac* crate = crateOf(control, line, crateName);
     if (!crate)
         return false;
@@ -470,20 +448,6 @@ long long divisionOf(Scaler::RTCCounter::DIVISOR code)
     for (int d = Scaler::RTCCounter::DIV_1; d < code; ++d)
         factor *= 8;
     return code == Scaler::RTCCounter::DIV_STOP ? 0 : factor;
-}
-
-char gateLetter(GATE_MODE gate)
-{
-    switch (gate) {
-    case GATE_OFF:
-        return 'O';
-    case GATE_COINCIDENT:
-        return 'C';
-    case GATE_ANTICOINCIDENT:
-        return 'A';
-    default:
-        return 0;
-    }
 }
 
 void writeHeader(std::ostream& out, std::size_t from, std::size_t to)
@@ -636,7 +600,7 @@ bool KAVELControl::writeCfgFile(std::ofstream& out)
         // A counter that learnt a new channel number from the card answers the second time.
         if (!psd->GetChannel(&channels, &low, &high) && !psd->GetChannel(&channels, &low, &high))
             return finish(false);
-        const char gate = gateLetter(psd->getGate());
+        const char gate = letterOfGate(psd->getGate());
         if (gate == 0 || !psd->About(nullptr, nullptr, nullptr, &serialNumber, nullptr))
             return finish(false);
         // Failure markers are no settings.

@@ -96,9 +96,26 @@ bool parseNumber(const char* text, double& value)
     return errno == 0 && end != text && *end == '\0';
 }
 
-bool parseWhole(const char* text, double low, double high, double& value)
+// A whole number from low to high, kept as the setting's type.
+template <class T> bool parseWhole(const char* text, double low, double high, T& setting)
 {
-    return parseNumber(text, value) && value >= low && value <= high && value == std::floor(value);
+    double value = 0;
+    if (!parseNumber(text, value) || !(value >= low && value <= high) || value != std::floor(value))
+        return false;
+    setting = static_cast<T>(value);
+    return true;
+}
+
+bool parsePath(const char* text, std::string& path)
+{
+    path = text;
+    return !path.empty();
+}
+
+bool setFlag(bool& flag)
+{
+    flag = true;
+    return true;
 }
 
 // Periods of the pulses; long enough for the module clock, short enough to be seen.
@@ -139,19 +156,9 @@ struct Option {
 };
 
 const Option OPTIONS[] = {
-    {"--camac-link", "a path",
-     [](const char* v, Settings& s) {
-         s.link = v;
-         return !s.link.empty();
-     }},
+    {"--camac-link", "a path", [](const char* v, Settings& s) { return parsePath(v, s.link); }},
     {"--seed", "a whole number from 0 to 4294967295",
-     [](const char* v, Settings& s) {
-         double n = 0;
-         if (!parseNumber(v, n) || n < 0 || n > 4294967295.0 || n != std::floor(n))
-             return false;
-         s.seed = static_cast<std::uint32_t>(n);
-         return true;
-     }},
+     [](const char* v, Settings& s) { return parseWhole(v, 0, 4294967295.0, s.seed); }},
     {"--faults", "a number from 0 to 1",
      [](const char* v, Settings& s) {
          double n = 0;
@@ -180,21 +187,9 @@ const Option OPTIONS[] = {
          return parseNumber(v, s.stream.rate) && s.stream.rate >= 0 && s.stream.rate <= 1e8;
      }},
     {"--mcpd-gaps", "a whole number from 0 to 65535",
-     [](const char* v, Settings& s) {
-         double n = 0;
-         if (!parseWhole(v, 0, 65535, n))
-             return false;
-         s.stream.gaps = static_cast<std::uint32_t>(n);
-         return true;
-     }},
+     [](const char* v, Settings& s) { return parseWhole(v, 0, 65535, s.stream.gaps); }},
     {"--mcpd-buffer", "a whole number of bytes from 48 to 65502",
-     [](const char* v, Settings& s) {
-         double n = 0;
-         if (!parseWhole(v, 48, 65502, n))
-             return false;
-         s.stream.bufferBytes = static_cast<std::size_t>(n);
-         return true;
-     }},
+     [](const char* v, Settings& s) { return parseWhole(v, 48, 65502, s.stream.bufferBytes); }},
     {"--mcpd-monitor", "two periods in milliseconds from 0.01 to 60000, as CLOSED,OPEN",
      [](const char* v, Settings& s) {
          const std::string text = v;
@@ -205,48 +200,14 @@ const Option OPTIONS[] = {
     {"--mcpd-rotation", "a period in milliseconds from 0.01 to 60000",
      [](const char* v, Settings& s) { return parsePeriod(v, s.stream.rotationMs); }},
     {"--mcpd-data-port", "a UDP port from 1 to 65535",
-     [](const char* v, Settings& s) {
-         double n = 0;
-         if (!parseWhole(v, 1, 65535, n))
-             return false;
-         s.mcpdDataPort = static_cast<std::uint16_t>(n);
-         return true;
-     }},
-    {"--kd48p-link", "a path",
-     [](const char* v, Settings& s) {
-         s.kd48pLink = v;
-         return !s.kd48pLink.empty();
-     }},
-    {"--logger-link", "a path",
-     [](const char* v, Settings& s) {
-         s.loggerLink = v;
-         return !s.loggerLink.empty();
-     }},
-    {"--pyrometer-link", "a path",
-     [](const char* v, Settings& s) {
-         s.pyrometerLink = v;
-         return !s.pyrometerLink.empty();
-     }},
-    {"--mcpd-exact", nullptr,
-     [](const char*, Settings& s) {
-         s.stream.exact = true;
-         return true;
-     }},
-    {"--line-time", nullptr,
-     [](const char*, Settings& s) {
-         s.server.lineTime = true;
-         return true;
-     }},
-    {"--trace", nullptr,
-     [](const char*, Settings& s) {
-         s.server.trace = true;
-         return true;
-     }},
-    {"--help", nullptr,
-     [](const char*, Settings& s) {
-         s.help = true;
-         return true;
-     }},
+     [](const char* v, Settings& s) { return parseWhole(v, 1, 65535, s.mcpdDataPort); }},
+    {"--kd48p-link", "a path", [](const char* v, Settings& s) { return parsePath(v, s.kd48pLink); }},
+    {"--logger-link", "a path", [](const char* v, Settings& s) { return parsePath(v, s.loggerLink); }},
+    {"--pyrometer-link", "a path", [](const char* v, Settings& s) { return parsePath(v, s.pyrometerLink); }},
+    {"--mcpd-exact", nullptr, [](const char*, Settings& s) { return setFlag(s.stream.exact); }},
+    {"--line-time", nullptr, [](const char*, Settings& s) { return setFlag(s.server.lineTime); }},
+    {"--trace", nullptr, [](const char*, Settings& s) { return setFlag(s.server.trace); }},
+    {"--help", nullptr, [](const char*, Settings& s) { return setFlag(s.help); }},
 };
 
 // False with a message that names the option and what it accepts.

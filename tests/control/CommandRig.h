@@ -16,6 +16,7 @@
 #include "sim/SerialCrateServer.h"
 #include "sim/TrumpPCIModel.h"
 #include "sim/VirtualCrate.h"
+#include "tests/support/MotorsIdle.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 // The virtual instrument as the controller sees it, on virtual time: the scan tool's crate
@@ -71,18 +71,7 @@ struct CommandRig {
 
     std::string operator()(const std::string& request) { return control->CommandIP(request); }
 
-    // Waits in real time for the watcher to finish, so that virtual time moves with the
-    // motor code only.
-    static bool waitIdle(std::chrono::seconds limit = std::chrono::seconds(60))
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (Positioner::Motor::MOVING_motor.load() || Positioner::Motor::runningWatchers() > 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
+    static bool waitIdle(std::chrono::seconds limit = std::chrono::seconds(60)) { return waitForMotorsIdle(limit); }
 
     sim::VirtualCrate instrument;
     std::shared_ptr<sim::HarwellMotorModel> harwellUnit =

@@ -55,85 +55,76 @@ template <class T> long placeOf(const std::vector<T*>& list, const T* object)
     return std::find(list.begin(), list.end(), object) - list.begin();
 }
 
+// One line per object of list, as line(stream, object) writes it.
+template <class T, class Line> void describeEach(std::vector<std::string>& all, const std::vector<T*>& list, Line line)
+{
+    for (T* object : list) {
+        std::ostringstream s;
+        line(s, *object);
+        all.push_back(s.str());
+    }
+}
+
 // Kind, names and settings of every object, list by list, told by the objects
 // themselves.
 std::vector<std::string> describe(const KAVELControl& control)
 {
     std::vector<std::string> all;
-    const auto add = [&](const std::ostringstream& s) { all.push_back(s.str()); };
-    for (const Camac* c : control.camacs) {
-        std::ostringstream s;
-        s << kind(c, typeid(*c)) << ' ' << c->getName() << ' ' << int(c->getCrate());
-        if (auto* p = dynamic_cast<const ParallelCamac*>(c))
+    describeEach(all, control.camacs, [](std::ostream& s, const Camac& c) {
+        s << kind(&c, typeid(c)) << ' ' << c.getName() << ' ' << int(c.getCrate());
+        if (auto* p = dynamic_cast<const ParallelCamac*>(&c))
             s << ' ' << p->getPort();
-        if (auto* serial = dynamic_cast<const SerialCamac*>(c)) {
+        if (auto* serial = dynamic_cast<const SerialCamac*>(&c)) {
             int baud = 0, bits = 0, stop = 0;
             char parity = 0;
             serial->getLine()->getCommParameters(baud, bits, parity, stop);
             s << ' ' << serial->getLine()->getPortName() << ' ' << serial->getTrialLimit() << ' ' << baud << bits
               << parity << stop;
         }
-        add(s);
-    }
-    for (const auto* r : control.interruptRegisters) {
-        std::ostringstream s;
-        s << "IR " << r->getCamac().getName() << ' ' << int(r->getStation());
-        add(s);
-    }
-    for (const auto* r : control.outputRegisters) {
-        std::ostringstream s;
-        s << "OR " << r->getCamac().getName() << ' ' << int(r->getStation()) << r->isCommandAndExecute();
-        add(s);
-    }
-    for (const auto* c : control.stepMotorControllers) {
-        std::ostringstream s;
-        s << "SMC " << c->getCrate().getName() << ' ' << int(c->getStation());
-        add(s);
-    }
-    for (const Motor* m : control.motors) {
-        std::ostringstream s;
-        s << kind(m, typeid(*m)) << ' ' << m->getName() << ' ' << m->getCrate().getName() << ' ' << int(m->getAddress())
-          << ' ' << m->getLowLimit() << ' ' << m->getHighLimit() << ' ' << m->getEncoderBits() << ' ' << m->getOrder()
-          << ' ' << m->getTolerance();
-        if (auto* p = dynamic_cast<const Positioner::ParallelMotor*>(m))
+    });
+    describeEach(all, control.interruptRegisters, [](std::ostream& s, const IOOperation::InterruptRegister& r) {
+        s << "IR " << r.getCamac().getName() << ' ' << int(r.getStation());
+    });
+    describeEach(all, control.outputRegisters, [](std::ostream& s, const IOOperation::OutputRegister& r) {
+        s << "OR " << r.getCamac().getName() << ' ' << int(r.getStation()) << r.isCommandAndExecute();
+    });
+    describeEach(all, control.stepMotorControllers, [](std::ostream& s, const Positioner::StepMotorController& c) {
+        s << "SMC " << c.getCrate().getName() << ' ' << int(c.getStation());
+    });
+    describeEach(all, control.motors, [&](std::ostream& s, const Motor& m) {
+        s << kind(&m, typeid(m)) << ' ' << m.getName() << ' ' << m.getCrate().getName() << ' ' << int(m.getAddress())
+          << ' ' << m.getLowLimit() << ' ' << m.getHighLimit() << ' ' << m.getEncoderBits() << ' ' << m.getOrder()
+          << ' ' << m.getTolerance();
+        if (auto* p = dynamic_cast<const Positioner::ParallelMotor*>(&m))
             s << ' ' << int(p->getReadoutStation()) << ' ' << int(p->getUnitIndex()) << ' ' << p->getRampTime() << ' '
               << p->getStartSpeed() << ' ' << p->getTopSpeed() << ' '
               << placeOf(control.outputRegisters, &p->getOutputRegister()) << ' '
               << placeOf(control.interruptRegisters, &p->getInterruptRegister()) << ' '
               << placeOf(control.stepMotorControllers, &p->getController());
-        if (auto* h = dynamic_cast<const Positioner::HarwellMotor*>(m))
+        if (auto* h = dynamic_cast<const Positioner::HarwellMotor*>(&m))
             s << ' ' << placeOf(control.outputRegisters, &h->getOutputRegister());
-        if (auto* a = dynamic_cast<const Positioner::AngleMotor*>(m))
+        if (auto* a = dynamic_cast<const Positioner::AngleMotor*>(&m))
             s << ' ' << a->getShift() << ' ' << a->getSlope();
-        add(s);
-    }
-    for (auto* p : control.psdCounters) {
+    });
+    describeEach(all, control.psdCounters, [](std::ostream& s, Scaler::PSDCounter& p) {
         int channels = 0, low = 0, high = 0;
         double truePreset = -1, livePreset = -1;
-        std::ostringstream s;
-        s << "PSD " << p->getNames()[0] << ' ' << p->GetChannel(&channels, &low, &high) << ' ' << channels << ' ' << low
-          << ' ' << high << ' ' << p->GetPresets(&truePreset, &livePreset) << ' ' << truePreset << ' ' << livePreset;
-        add(s);
-    }
-    for (const auto* m : control.monitorCounters) {
-        std::ostringstream s;
-        s << "MON " << m->getNames()[0] << ' ' << m->getCamac().getName() << ' ' << int(m->getStation()) << ' '
-          << m->getIntensityWord() << m->getOpMode() << m->getStopOnLowIntensity() << m->getLAMUse() << ' '
-          << m->GetPreset();
-        add(s);
-    }
-    for (const auto* h : control.harwellCounters) {
-        std::ostringstream s;
-        s << "HW " << h->getNames()[0] << ' ' << h->getCamac().getName() << ' ' << int(h->getStation()) << ' '
-          << h->getControlWord() << h->getLAMUse() << ' ' << h->GetPreset();
-        add(s);
-    }
-    for (const auto* r : control.rtcCounters) {
-        std::ostringstream s;
-        s << "RTC " << r->getNames()[0] << ' ' << r->getCamac().getName() << ' ' << int(r->getStation()) << ' '
-          << r->getDivisorBits() << r->getLAMUse() << ' ' << r->GetPreset();
-        add(s);
-    }
+        s << "PSD " << p.getNames()[0] << ' ' << p.GetChannel(&channels, &low, &high) << ' ' << channels << ' ' << low
+          << ' ' << high << ' ' << p.GetPresets(&truePreset, &livePreset) << ' ' << truePreset << ' ' << livePreset;
+    });
+    describeEach(all, control.monitorCounters, [](std::ostream& s, const Scaler::MonitorCounter& m) {
+        s << "MON " << m.getNames()[0] << ' ' << m.getCamac().getName() << ' ' << int(m.getStation()) << ' '
+          << m.getIntensityWord() << m.getOpMode() << m.getStopOnLowIntensity() << m.getLAMUse() << ' '
+          << m.GetPreset();
+    });
+    describeEach(all, control.harwellCounters, [](std::ostream& s, const Scaler::HarwellCounter& h) {
+        s << "HW " << h.getNames()[0] << ' ' << h.getCamac().getName() << ' ' << int(h.getStation()) << ' '
+          << h.getControlWord() << h.getLAMUse() << ' ' << h.GetPreset();
+    });
+    describeEach(all, control.rtcCounters, [](std::ostream& s, const Scaler::RTCCounter& r) {
+        s << "RTC " << r.getNames()[0] << ' ' << r.getCamac().getName() << ' ' << int(r.getStation()) << ' '
+          << r.getDivisorBits() << r.getLAMUse() << ' ' << r.GetPreset();
+    });
     return all;
 }
 

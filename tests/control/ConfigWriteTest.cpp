@@ -10,67 +10,32 @@
 
 namespace {
 
-const std::string HEADER_CAMAC =
-    "#This is the control file of KAVEL controller\n"
-    "# the line starting with \"#\" sign is interpreted as comment.\n"
-    "#\n"
-    "#The section CAMAC contains the initialisation of CAMAC modules\n"
-    "# -PCAM(parallel Camac) ID, port number set at the card in hexa, CAMAC crate number\n"
-    "# -SCAM(serial Camac) ID, port (device): /dev/{device}, crate number, timeout in seconds [0.5], baud rate "
-    "[2400], databits [7], parity [O as odd], stopbits [2]\n"
-    "Section CAMAC\n";
-const std::string HEADER_IODEV =
-    "EndSection CAMAC\n"
-    "#IO devices:\n"
-    "# -IRREG(interrupt register) ID, CAMAC device ID, station number\n"
-    "# -OPREG(output register) ID, CAMAC device ID, station number, command and execute (1) / command, but "
-    "separate execute (0)\n"
-    "Section IODEV\n";
-const std::string HEADER_MOTOR =
-    "EndSection IODEV\n"
-    "#Motors and motor controllers\n"
-    "# -SMTRCTRL(step motor controller) ID, CAMAC device ID, station number\n"
-    "# -HWMOTOR(harwell motor) name, CAMAC device ID, station number, low limit in general impulse, high limit in "
-    "general impulse, output register ID, maximal accepted difference in pulses [0]\n"
-    "# -PMOTOR(parallel motor) name, CAMAC device ID, \"CAMAC Ablesemodul\" station number [2], motor number in "
-    "\"CAMAC Ablesemodul\", motor number in electronic unit (output), low limit in general impulse, high limit in "
-    "general impulse, bit number of the encoder, output register ID, interrupt register ID, step motor controller "
-    "ID, time to reach high speed from low in seconds, lowest speed of the motor in step/seconds, fastest speed of "
-    "the motor in step/seconds, maximal accepted difference in pulses [0]\n"
-    "# -APMOTOR(parallel motor, related to angle) name, CAMAC device ID, \"CAMAC Ablesemodul\" station number [2], "
-    "motor number in \"CAMAC Ablesemodul\", motor number in electronic unit (output), low limit in general impulse, "
-    "high limit in general impulse, bit number of the encoder, output register ID, interrupt register ID, step "
-    "motor controller ID, time to reach high speed from low in seconds, lowest speed of the motor in step/seconds, "
-    "fastest speed of the motor in step/seconds, maximal accepted difference in pulses [0], shift of degree "
-    "coefficient, slope of degree coefficient, according to degree=slope*(pos-shift) equation\n"
-    "# -CAPMOTOR(parallel motor, related to angle and operated with air-cushion) name, CAMAC device ID, \"CAMAC "
-    "Ablesemodul\" station number [2], motor number in \"CAMAC Ablesemodul\", motor number in electronic unit "
-    "(output), low limit in general impulse, high limit in general impulse, bit number of the encoder, output "
-    "register ID, interrupt register ID, step motor controller ID, time to reach high speed from low in seconds, "
-    "lowest speed of the motor in step/seconds, fastest speed of the motor in step/seconds, maximal accepted "
-    "difference in pulses [0], shift of degree coefficient, slope of degree coefficient, according to "
-    "degree=slope*(pos-shift) equation\n"
-    "Section MOTOR\n";
-const std::string HEADER_SCALER =
-    "EndSection MOTOR\n"
-    "#Counters: detectors and timers\n"
-    "# -PSDCOUNTER(TrumpPCI card) name, number of channels, low limit discriminator, high limit discriminator, "
-    "gate mode: OFF/C(oincidence)/A(nti)C(oincidence), deadtime delay in us [1.6], serial number of the card [-1], "
-    "adc_offset [2048], timeout in ms [0.1]\n"
-    "# -MONCOUNTER (VORN monitor counter) name, CAMAC device ID, station number, low intensity warning level in "
-    "cps, how_many_times [0..16]\n"
-    "# -HWCOUNTER (Harwell preset counter) name, CAMAC device ID, station number, setup_codeword "
-    "[A0N(ow)|A1N(ow)|BPU(lse)|A0(ne)X(t)|A1(ne)X(t)|LA(m ne)X(t)|A0C(arry)|A1C(arry)|LA(m )E(nable)]\n"
-    "# -RTCCOUNTER (SEN RTC timer) name, CAMAC device ID, station number, frequency division "
-    "[0(stop)/1/8/64/512/4096/32768/262144]\n"
-    "Section SCALER\n";
-const std::string END = "EndSection SCALER\n";
+const std::string EXAMPLE = std::string(KAVEL_SOURCE_DIR) + "/examples/kavel.cfg";
 
-// The file of a controller holding these item lines, section by section.
+// The file of a controller holding these item lines, section by section: the example
+// file's comments and section lines around them.
 std::string file(const std::string& crates, const std::string& registers, const std::string& motors,
                  const std::string& counters)
 {
-    return HEADER_CAMAC + crates + HEADER_IODEV + registers + HEADER_MOTOR + motors + HEADER_SCALER + counters + END;
+    const std::string items[] = {crates, registers, motors, counters};
+    std::istringstream example(readFile(EXAMPLE));
+    std::string text, line;
+    std::size_t section = 0;
+    while (std::getline(example, line)) {
+        if (line.empty() || line[0] == '\t')
+            continue;
+        text += line + '\n';
+        if (line.rfind("Section ", 0) == 0 && section < std::size(items))
+            text += items[section++];
+    }
+    return text;
+}
+
+// The start of a file, up to and with its line last.
+std::string upTo(const std::string& text, const std::string& last)
+{
+    const auto at = text.find('\n' + last + '\n');
+    return at == std::string::npos ? text : text.substr(0, at + last.size() + 2);
 }
 
 // A motor of none of the kinds the file knows.
@@ -153,13 +118,13 @@ TEST_F(ConfigWrite, AnObjectThatCannotBeDescribedEndsAPartFile)
 {
     bool ok = true;
     control->camacs.push_back(new RecordingCamac);
-    EXPECT_EQ(written(ok), HEADER_CAMAC);
+    EXPECT_EQ(written(ok), upTo(file("", "", "", ""), "Section CAMAC"));
     EXPECT_FALSE(ok);
 
     control = std::make_unique<KAVELControl>();
     ASSERT_TRUE(read("PCAM c 300 1\n"));
     control->motors.push_back(new BareMotor(*control->camacs[0]));
-    EXPECT_EQ(written(ok), HEADER_CAMAC + "\tPCAM c 0x300 1\n" + HEADER_IODEV + HEADER_MOTOR);
+    EXPECT_EQ(written(ok), upTo(file("\tPCAM c 0x300 1\n", "", "", ""), "Section MOTOR"));
     EXPECT_FALSE(ok);
 }
 

@@ -7,6 +7,7 @@
 #include "positioner/CushionAPMotor.h"
 #include "positioner/ParallelMotor.h"
 #include "positioner/StepMotorController.h"
+#include "tests/support/MotorsIdle.h"
 #include "tests/support/RecordingCamac.h"
 
 #include <chrono>
@@ -14,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -141,18 +141,7 @@ struct ParallelMotorRig : ParallelMotorModules {
     }
     ~ParallelMotorRig() { waitIdle(); }
 
-    // Waits in real time for a watcher to finish, so virtual time moves only with the
-    // motor code. False when it did not within the limit.
-    static bool waitIdle(std::chrono::seconds limit = std::chrono::seconds(10))
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (Positioner::Motor::MOVING_motor.load() || Positioner::Motor::runningWatchers() > 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
+    static bool waitIdle(std::chrono::seconds limit = std::chrono::seconds(10)) { return waitForMotorsIdle(limit); }
 
     // The commands since the last call, and the log emptied.
     std::vector<CamacCall> take()

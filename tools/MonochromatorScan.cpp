@@ -303,7 +303,10 @@ void MonochromatorScan::scan(std::size_t m)
     measured.clear();
     moveAndSettle(m, initial);
     for (long long k = 0; k <= steps && !interrupted(); ++k) {
-        moveAndSettle(m, start + k * step);
+        // A point measured where the motor happened to stand is recorded as it is, but
+        // the scan did not measure what was asked for.
+        if (!moveAndSettle(m, start + k * step) && !interrupted())
+            allMeasured = false;
         if (interrupted())
             return;
         const bool counted = count(time);
@@ -328,7 +331,7 @@ void MonochromatorScan::scan(std::size_t m)
     }
 }
 
-void MonochromatorScan::moveAndSettle(std::size_t m, long long target)
+bool MonochromatorScan::moveAndSettle(std::size_t m, long long target)
 {
     Motor& motor = *motors[m];
     if (target != static_cast<long long>(static_cast<int>(position(m)))) {
@@ -341,14 +344,16 @@ void MonochromatorScan::moveAndSettle(std::size_t m, long long target)
         out << "\tActual position: " << motor.getLastPosition() << " pulses" << std::endl;
         if (!pauseUnlessInterrupted()) {
             stopMove(m);
-            return;
+            return false;
         }
     }
     if (!pauseUnlessInterrupted())
-        return;
+        return false;
     positions[m] = static_cast<int>(position(m));
     out << "\tFinal position: " << positions[m] << " pulses" << std::endl;
     updateDefault(m);
+    return positions[m] != UNKNOWN_POSITION &&
+           std::llabs(static_cast<long long>(static_cast<std::uint32_t>(positions[m])) - target) <= motor.getTolerance();
 }
 
 // One second, in slices, so that a stop signal is taken at once.

@@ -56,7 +56,8 @@ private:
     void readDefaultHead();
     bool menu();
     void scan(std::size_t motor);
-    void moveAndSettle(std::size_t motor, long long target);
+    // True when the motor stands at the target (within its tolerance) afterwards.
+    bool moveAndSettle(std::size_t motor, long long target);
     // Asks the watcher to stop the moving motor and waits, bounded, for the slot.
     void stopMove(std::size_t motor);
     bool pauseUnlessInterrupted();

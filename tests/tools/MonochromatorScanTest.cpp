@@ -172,9 +172,9 @@ TEST_F(ScanTool, PointAtTheCurrentPositionStartsNoMove)
     EXPECT_NE(readFile("default").find("\nMTilt 2500 1000 4150\n"), std::string::npos);
 }
 
-TEST_F(ScanTool, TargetOutsideTheLimitsIsMeasuredWhereTheMotorStands)
+TEST_F(ScanTool, TargetOutsideTheLimitsIsMeasuredWhereTheMotorStandsAndTheScanFails)
 {
-    EXPECT_EQ(run("1\n5000 5000 5000 1 1\n6\n"), 0);
+    EXPECT_EQ(run("1\n5000 5000 5000 1 1\n6\n"), MonochromatorScan::FAILED);
     EXPECT_EQ(occurrences(errors, "ERROR: at motor move\n"), 2u); // initial position and the point
     const auto data = rows();
     ASSERT_EQ(data.size(), 1u);

@@ -126,7 +126,8 @@ TEST_P(LineFaults, EveryRowHoldsItsOwnCountsAndPositionsOrTheMarkers)
         const std::vector<long> others = {row[3], row[4], row[5]};
         EXPECT_TRUE(others == (std::vector<long>{3000, 38000, 3000}) || std::count(others.begin(), others.end(), -1))
             << "row " << k;
-        everyPointMeasured = everyPointMeasured && counted && row[2] != -1;
+        // Measured where the motor happened to stand is not the point the scan asked for.
+        everyPointMeasured = everyPointMeasured && counted && row[2] == 2500 + 10 * static_cast<long>(k);
         if (GetParam().recoverable) {
             EXPECT_TRUE(counted) << "row " << k;
             EXPECT_EQ(row[2], 2500 + 10 * static_cast<long>(k)) << "row " << k;

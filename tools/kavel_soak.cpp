@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <random>
@@ -69,11 +70,11 @@ const char* const DEFAULT_FILE = "Soller collimator 40' (virtual instrument)\nSl
                                  "Monochromator Ge(311), take-off 2theta 40 deg\nWavelength 1.5 A\n";
 
 // The daemon's instrument: the scan tool's crate layout as crate 1 and the Harwell motor's
-// crate 2, both on a parallel card simulated in the daemon, so that it never shares the
-// scan tool's serial line.
+// crate 2, both on one parallel card simulated in the daemon (so that it never shares the
+// scan tool's serial line, and two crates take turns on one card).
 const char* const CONTROL_CONFIG = "Section CAMAC\n"
                                    "\tPCAM crate1 0x300 1\n"
-                                   "\tPCAM crate2 0x2a0 2\n"
+                                   "\tPCAM crate2 0x300 2\n"
                                    "EndSection CAMAC\n"
                                    "Section IODEV\n"
                                    "\tIRREG ireg1 crate1 13\n"
@@ -86,6 +87,8 @@ const char* const CONTROL_CONFIG = "Section CAMAC\n"
                                    "\tPMOTOR MShift crate1 2 2 3 200 7000 13 oreg1 ireg1 smc1 1 144 2445 0\n"
                                    "\tAPMOTOR MRotate crate1 2 3 5 23568 39051 16 oreg1 ireg1 smc1 2 228 1590 0 36445 "
                                    "-0.00555556\n"
+                                   "\tCAPMOTOR DArmRotate crate1 2 4 6 0 4289 16 oreg1 ireg1 smc1 2 228 1590 0 7074 "
+                                   "-0.01\n"
                                    "\tHWMOTOR SRotate crate2 6 28768 40768 oreg2 2\n"
                                    "EndSection MOTOR\n"
                                    "Section SCALER\n"
@@ -94,7 +97,7 @@ const char* const CONTROL_CONFIG = "Section CAMAC\n"
                                    "\tHWCOUNTER  Preset crate1 18 A0X|A1C\n"
                                    "\tRTCCOUNTER  Timer crate1 19 4096\n"
                                    "EndSection SCALER\n";
-const char* const MOTORS[] = {"MTilt", "MShift", "MRotate", "SRotate"};
+const char* const MOTORS[] = {"MTilt", "MShift", "MRotate", "SRotate", "DArmRotate"};
 
 struct Settings {
     long seconds = 30;
@@ -383,9 +386,11 @@ public:
         while (Clock::now() < end && !gone) {
             const int what = std::uniform_int_distribution<int>(0, 9)(random);
             if (what < 6)
-                move(MOTORS[std::uniform_int_distribution<std::size_t>(0, 3)(random)]);
-            else if (what < 9)
+                move(MOTORS[std::uniform_int_distribution<std::size_t>(0, std::size(MOTORS) - 1)(random)]);
+            else if (what < 8)
                 presets();
+            else if (what < 9)
+                expect("mea DArmRotate", "1 1 1"); // the arm lifted once, while nothing moves
             else
                 expect("mias", "1 1");
             platform::Pause::sleep(50ms);
@@ -409,7 +414,7 @@ private:
 
     std::size_t index(const std::string& motor) const
     {
-        for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t i = 0; i < std::size(MOTORS); ++i)
             if (motor == MOTORS[i])
                 return i;
         return 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sim/KD48PModel.h"
+#include "sim/PtyPeer.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace sim {
@@ -19,8 +19,8 @@ namespace sim {
 // model (exception 1 for any other function) and ignores frames with a bad CRC or for
 // another slave. Requests are framed by the length their function implies, as the
 // regulator's own firmware does; bytes that stay incomplete for longer than a quiet
-// gap are dropped. Keeps a slave descriptor itself so that the master never hangs up.
-class KD48PServer {
+// gap are dropped.
+class KD48PServer : public PtyPeer {
 public:
     enum class Fault {
         None,
@@ -40,19 +40,7 @@ public:
 
     explicit KD48PServer(KD48PModel& model);
     KD48PServer(KD48PModel& model, Options options);
-    ~KD48PServer();
-    KD48PServer(const KD48PServer&) = delete;
-    KD48PServer& operator=(const KD48PServer&) = delete;
-
-    // Creates the pty; false when the system refuses one.
-    bool open();
-    // Serves on a thread of its own until stop().
-    bool start();
-    void stop();
-
-    // The slave relative to /dev (e.g. "pts/3"), its full path.
-    const std::string& slaveName() const { return name; }
-    std::string slavePath() const { return "/dev/" + name; }
+    ~KD48PServer() override;
 
     // A fault on every request from now on (Fault::None ends it).
     void setFault(Fault fault, unsigned char exceptionCode = 4);
@@ -60,7 +48,6 @@ public:
     // first register of a read), before any other fault.
     void failNext(unsigned char function, std::uint16_t address, Fault fault, unsigned char exceptionCode = 4,
                   int times = 1);
-    void setTrace(bool on) { trace = on; }
 
     // Requests with a good CRC for this slave (or broadcast), and those answered or done.
     std::uint64_t requestsReceived() const { return received; }
@@ -82,28 +69,27 @@ private:
         int times;
     };
 
-    void run();
+    void starting() override;
+    void arrived(const unsigned char* bytes, std::size_t count) override;
+    Clock::time_point due() override;
+    void tick() override;
+    // Incomplete bytes are dropped after this much silence.
+    Clock::duration quietGap() const;
     // The length of the request at the front of the buffer, 0 while unknown.
     static std::size_t frameLength(const std::vector<unsigned char>& bytes);
-    void serve(const std::vector<unsigned char>& request, std::chrono::steady_clock::time_point arrival);
+    void serve(const std::vector<unsigned char>& request, Clock::time_point arrival);
     Planned plan(unsigned char function, std::uint16_t address);
     std::vector<unsigned char> answer(const std::vector<unsigned char>& request);
-    void send(const std::vector<unsigned char>& reply);
-    void dump(const char* direction, const unsigned char* bytes, std::size_t count) const;
-    std::chrono::nanoseconds charTime() const;
+    void show(const char* direction, const unsigned char* bytes, std::size_t count) const;
 
     KD48PModel& model;
     Options options;
-    int master = -1;
-    int slave = -1;
-    int wake[2] = {-1, -1};
-    std::string name;
-    std::thread thread;
-    std::atomic<bool> trace;
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> served{0};
     std::atomic<std::uint64_t> injected{0};
-    std::chrono::steady_clock::time_point lastAdvance;
+    Clock::time_point lastAdvance;
+    std::vector<unsigned char> pending; // bytes of a request not yet complete
+    Clock::time_point arrival, last;    // of its first and its latest bytes
 
     std::mutex faultMutex;
     Planned standing{Fault::None, 0};

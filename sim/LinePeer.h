@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sim/PtyPeer.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,17 +11,15 @@
 #include <random>
 #include <string>
 #include <termios.h>
-#include <thread>
 #include <vector>
 
 namespace sim {
 
 // A serial instrument that speaks CR-terminated ASCII requests and replies, on the
-// master side of a pty. The peer keeps a slave descriptor itself, so programs may open
-// and close the slave one after the other. Derived devices decide the replies from
-// their own state; this class does the line, the faults and the trace. A derived class
-// calls stop() in its destructor, before its state goes away.
-class LinePeer {
+// master side of a pty. Derived devices decide the replies from their own state; this
+// class does the requests, the faults and the trace. A derived class calls stop() in its
+// destructor, before its state goes away.
+class LinePeer : public PtyPeer {
 public:
     enum Fault : unsigned {
         FAULT_NO_REPLY = 1, // nothing comes back
@@ -37,23 +37,10 @@ public:
     };
 
     LinePeer(std::string device, Options options);
-    virtual ~LinePeer();
-    LinePeer(const LinePeer&) = delete;
-    LinePeer& operator=(const LinePeer&) = delete;
-
-    // Creates the pty; false when the system refuses one.
-    bool open();
-    // Serves on a thread of its own until stop().
-    bool start();
-    void stop();
-
-    const std::string& slaveName() const { return name; }
-    std::string slavePath() const { return "/dev/" + name; }
-    int masterFd() const { return master; }
+    ~LinePeer() override;
 
     // The next `times` requests of the named command (its two letters) get this fault.
     void failNext(const std::string& command, Fault fault, int times = 1);
-    void setTrace(bool on) { trace = on; }
     // A silent instrument answers nothing, like one switched off.
     void setSilent(bool on) { silent = on; }
     // Every request received on a matching line, without its CR.
@@ -83,26 +70,24 @@ protected:
     mutable std::mutex state;
 
 private:
-    void run();
+    void starting() override;
+    void arrived(const unsigned char* bytes, std::size_t count) override;
+    Clock::time_point due() override;
+    void tick() override;
     void handle(const std::string& request);
     unsigned drawFault(const std::string& command);
     std::string spoil(const std::string& reply, const std::string& request, unsigned fault, bool aimed);
-    void send(const std::string& bytes);
-    void dump(const char* direction, const std::string& bytes) const;
+    void show(const char* direction, const std::string& bytes) const;
 
-    std::string device;
     Options options;
     std::mt19937 random;
-    int master = -1;
-    int slave = -1;
-    int wake[2] = {-1, -1};
-    std::string name;
-    std::thread thread;
-    std::atomic<bool> trace;
     std::atomic<bool> silent{false};
+    std::atomic<bool> idleNow{false};
     std::atomic<std::uint64_t> injected{0};
     std::map<std::string, std::pair<Fault, int>> aimed; // guarded by state
     std::vector<std::string> received;                  // guarded by state
+    std::string pending;                                // a request without its CR yet
+    Clock::time_point nextIdle;
 };
 
 } // namespace sim

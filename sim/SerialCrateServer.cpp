@@ -3,16 +3,8 @@
 #include "platform/Pause.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
-#include <termios.h>
-#include <unistd.h>
-#include <vector>
 
 namespace sim {
 
@@ -28,89 +20,26 @@ constexpr int READ_REPLY_OFFSET = 6;
 constexpr unsigned char STATUS_ERROR = 0x01;
 constexpr unsigned char STATUS_X = 0x02;
 constexpr unsigned char STATUS_Q = 0x04;
-constexpr std::chrono::milliseconds HANGUP_RETRY{10};
-
-struct Speed {
-    speed_t speed;
-    int rate;
-};
-constexpr Speed SPEEDS[] = {{B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},
-                            {B150, 150},       {B200, 200},       {B300, 300},       {B600, 600},
-                            {B1200, 1200},     {B1800, 1800},     {B2400, 2400},     {B4800, 4800},
-                            {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
-                            {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B576000, 576000}};
-
-bool waitReadable(int fd, std::chrono::nanoseconds limit)
-{
-    pollfd p{fd, POLLIN, 0};
-    const timespec ts{static_cast<time_t>(limit.count() / 1000000000), static_cast<long>(limit.count() % 1000000000)};
-    return ppoll(&p, 1, &ts, nullptr) > 0;
-}
 
 } // namespace
 
 SerialCrateServer::SerialCrateServer(CrateModel& crate) : SerialCrateServer(crate, Options{}) {}
 
 SerialCrateServer::SerialCrateServer(CrateModel& crate, Options options)
-    : crate(crate), options(options), random(options.seed), trace(options.trace)
+    : PtyPeer("serial crate " + std::to_string(crate.crate()), options.trace), crate(crate), options(options),
+      random(options.seed)
 {
 }
 
 SerialCrateServer::~SerialCrateServer()
 {
     stop();
-    for (int fd : {slave, master, wake[0], wake[1]})
-        if (fd >= 0)
-            ::close(fd);
 }
 
-bool SerialCrateServer::open()
+void SerialCrateServer::starting()
 {
-    if (master >= 0)
-        return true;
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master < 0)
-        return false;
-    char path[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, path, sizeof path) != 0 ||
-        pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        ::close(master);
-        master = -1;
-        return false;
-    }
-    const std::string full = path;
-    name = full.rfind("/dev/", 0) == 0 ? full.substr(5) : full;
-    slave = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0)
-        return false;
-    termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    return true;
-}
-
-bool SerialCrateServer::start()
-{
-    if (master < 0 || slave < 0)
-        return false;
-    if (thread.joinable())
-        return true;
     lastAdvance = std::chrono::steady_clock::now();
-    thread = std::thread(&SerialCrateServer::run, this);
-    return true;
-}
-
-void SerialCrateServer::stop()
-{
-    if (!thread.joinable())
-        return;
-    const char stopByte = 1;
-    (void)!::write(wake[1], &stopByte, 1);
-    thread.join();
-    char drain[16];
-    while (::read(wake[0], drain, sizeof drain) > 0) {
-    }
+    pending.clear();
 }
 
 SerialCrateServer::FrameKind SerialCrateServer::classify(const unsigned char* f)
@@ -139,46 +68,25 @@ SerialCrateServer::FrameKind SerialCrateServer::classify(const unsigned char* f)
     return write ? FrameKind::Write : FrameKind::Read;
 }
 
-void SerialCrateServer::run()
+void SerialCrateServer::arrived(const unsigned char* bytes, std::size_t count)
 {
-    std::vector<unsigned char> bytes;
-    unsigned char block[4096];
-    for (;;) {
-        pollfd fds[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents)
-            return;
-        const ssize_t n = (fds[0].revents & POLLIN) ? ::read(master, block, sizeof block) : -1;
-        if (n > 0) {
-            bytes.insert(bytes.end(), block, block + n);
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            // No slave side for the moment (cannot happen while we hold one, but
-            // then wait instead of spinning).
-            if (waitReadable(wake[0], HANGUP_RETRY))
-                return;
+    pending.insert(pending.end(), bytes, bytes + count);
+    std::size_t pos = 0;
+    while (pending.size() - pos >= FRAME) {
+        const FrameKind kind = classify(&pending[pos]);
+        if (kind == FrameKind::Invalid) {
+            if (trace)
+                dump("skip", &pending[pos], 1);
+            ++pos;
             continue;
         }
-        std::size_t pos = 0;
-        while (bytes.size() - pos >= FRAME) {
-            const FrameKind kind = classify(&bytes[pos]);
-            if (kind == FrameKind::Invalid) {
-                if (trace)
-                    dump("skip", &bytes[pos], 1);
-                ++pos;
-                continue;
-            }
-            if (trace)
-                dump("rx", &bytes[pos], FRAME);
-            if (kind != FrameKind::Space)
-                serve(&bytes[pos], kind == FrameKind::Write);
-            pos += FRAME;
-        }
-        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pos));
+        if (trace)
+            dump("rx", &pending[pos], FRAME);
+        if (kind != FrameKind::Space)
+            serve(&pending[pos], kind == FrameKind::Write);
+        pos += FRAME;
     }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
 unsigned SerialCrateServer::drawFault()
@@ -246,7 +154,7 @@ void SerialCrateServer::serve(const unsigned char* frame, bool write)
     if (fault == FAULT_LATE) {
         heldBack.assign(reinterpret_cast<const char*>(reply), FRAME);
         if (!out.empty())
-            send(out);
+            send(out.data(), out.size());
         return;
     }
     if (fault == FAULT_NOISE)
@@ -257,12 +165,12 @@ void SerialCrateServer::serve(const unsigned char* frame, bool write)
     if (options.lineTime) {
         // The frame came in and its echo goes out at the line's pace.
         const auto delay = charTime() * static_cast<long>(FRAME + out.size());
-        if (waitReadable(wake[0], delay))
+        if (stoppedBefore(Clock::now() + delay))
             return;
     }
     if (trace)
-        dump("tx", reinterpret_cast<const unsigned char*>(out.data()), out.size());
-    send(out);
+        dump("tx", out.data(), out.size());
+    send(out.data(), out.size());
 }
 
 void SerialCrateServer::addNoise(std::string& out, const unsigned char* reply)
@@ -287,55 +195,6 @@ void SerialCrateServer::addNoise(std::string& out, const unsigned char* reply)
             return;
         }
     }
-}
-
-void SerialCrateServer::send(const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // nobody reads the slave: the rest is lost, as on a line
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-std::chrono::nanoseconds SerialCrateServer::charTime() const
-{
-    termios t{};
-    if (tcgetattr(master, &t) != 0)
-        return {};
-    int rate = 0;
-    for (const auto& s : SPEEDS)
-        if (s.speed == (t.c_cflag & CBAUD))
-            rate = s.rate;
-    if (rate == 0)
-        return {};
-    static constexpr struct {
-        tcflag_t size;
-        int bits;
-    } SIZES[] = {{CS5, 5}, {CS6, 6}, {CS7, 7}, {CS8, 8}};
-    int bits = 1; // start bit
-    for (const auto& s : SIZES)
-        if ((t.c_cflag & CSIZE) == s.size)
-            bits += s.bits;
-    bits += (t.c_cflag & PARENB) ? 1 : 0;
-    bits += (t.c_cflag & CSTOPB) ? 2 : 1;
-    return std::chrono::nanoseconds(1000000000LL * bits / rate);
-}
-
-void SerialCrateServer::dump(const char* direction, const unsigned char* bytes, std::size_t count) const
-{
-    std::string line = "serial crate " + std::to_string(crate.crate()) + " " + direction + ":";
-    char hex[4];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
-        line += hex;
-    }
-    line += '\n';
-    std::fputs(line.c_str(), stderr);
 }
 
 } // namespace sim

@@ -1,22 +1,21 @@
 #pragma once
 
 #include "sim/CrateModel.h"
+#include "sim/PtyPeer.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace sim {
 
 // The serial crate controller on the master side of a pty: reads the 16-byte
 // command frames a SerialCamac sends to the slave, executes each on the crate
 // model and sends the frame back with the reply written over its '?' placeholders.
-// Several programs may open and close the slave one after the other; the server
-// keeps a slave descriptor itself so that the master never hangs up.
-class SerialCrateServer {
+class SerialCrateServer : public PtyPeer {
 public:
     enum Fault : unsigned {
         FAULT_NOISE = 1,      // noise bytes (some equal to the crate byte) before the echo
@@ -42,22 +41,8 @@ public:
 
     explicit SerialCrateServer(CrateModel& crate);
     SerialCrateServer(CrateModel& crate, Options options);
-    ~SerialCrateServer();
-    SerialCrateServer(const SerialCrateServer&) = delete;
-    SerialCrateServer& operator=(const SerialCrateServer&) = delete;
+    ~SerialCrateServer() override;
 
-    // Creates the pty; false when the system refuses one.
-    bool open();
-    // Serves on a thread of its own until stop().
-    bool start();
-    void stop();
-
-    // The slave relative to /dev (e.g. "pts/3"), its full path, the master descriptor.
-    const std::string& slaveName() const { return name; }
-    std::string slavePath() const { return "/dev/" + name; }
-    int masterFd() const { return master; }
-
-    void setTrace(bool on) { trace = on; }
     // A silent controller answers nothing, like a crate that was switched off.
     void setSilent(bool on) { silent = on; }
     std::uint64_t framesServed() const { return served; }
@@ -67,28 +52,21 @@ private:
     enum class FrameKind { Invalid, Space, Write, Read };
     static FrameKind classify(const unsigned char* frame);
 
-    void run();
+    void starting() override;
+    void arrived(const unsigned char* bytes, std::size_t count) override;
     void serve(const unsigned char* frame, bool write);
     unsigned drawFault();
     void addNoise(std::string& out, const unsigned char* reply);
-    void send(const std::string& bytes);
-    void dump(const char* direction, const unsigned char* bytes, std::size_t count) const;
-    std::chrono::nanoseconds charTime() const;
 
     CrateModel& crate;
     Options options;
     std::mt19937 random;
-    int master = -1;
-    int slave = -1;
-    int wake[2] = {-1, -1};
-    std::string name;
-    std::thread thread;
-    std::atomic<bool> trace;
     std::atomic<bool> silent{false};
     std::atomic<std::uint64_t> served{0};
     std::atomic<std::uint64_t> injected{0};
     std::chrono::steady_clock::time_point lastAdvance;
-    std::string heldBack; // a late reply, sent before the next one
+    std::string heldBack;               // a late reply, sent before the next one
+    std::vector<unsigned char> pending; // the start of a frame not yet complete
 };
 
 } // namespace sim

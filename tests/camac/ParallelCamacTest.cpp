@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -389,6 +390,26 @@ private:
     std::uint32_t value = 0;
 };
 
+// Writes and reads back words at one station from two threads at once, each through its
+// controller; returns the mismatches of each side.
+std::pair<int, int> exchangeFromTwoThreads(ParallelCamac& here, unsigned hereStation, ParallelCamac& there,
+                                           unsigned thereStation, std::uint32_t count)
+{
+    auto exchange = [count](ParallelCamac& c, unsigned station, std::uint32_t base, int& mismatches) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t value = (base + i) & 0xFFFFFF;
+            unsigned int read = 0;
+            if (!c.setData(0, 16, station, value, 3) || !c.getData(0, 0, station, read, 3) || read != value)
+                ++mismatches;
+        }
+    };
+    int mismatchesHere = 0, mismatchesThere = 0;
+    std::thread other(exchange, std::ref(there), thereStation, 0x800000u, std::ref(mismatchesThere));
+    exchange(here, hereStation, 0x100000u, mismatchesHere);
+    other.join();
+    return {mismatchesHere, mismatchesThere};
+}
+
 // A request and a motor's watcher may share the controller: their port sequences must not
 // mix, or one thread's data goes to the other's station.
 TEST_F(ParallelCamacTest, CommandsFromTwoThreadsStayWhole)
@@ -400,25 +421,8 @@ TEST_F(ParallelCamacTest, CommandsFromTwoThreadsStayWhole)
     // A slow card keeps each command on the ports long enough for the other thread to come in.
     card.setBusyReads(100);
     open();
-    auto exchange = [this](unsigned station, std::uint32_t base, int& mismatches) {
-        for (std::uint32_t i = 0; i < 5000; ++i) {
-            const std::uint32_t value = (base + i) & 0xFFFFFF;
-            unsigned int read = 0;
-            if (!camac.setData(0, 16, station, value, 3) || !camac.getData(0, 0, station, read, 3) || read != value)
-                ++mismatches;
-        }
-    };
-    int mismatchesHere = 0, mismatchesThere = 0;
-    std::thread other(exchange, OTHER, 0x800000u, std::ref(mismatchesThere));
-    exchange(STATION, 0x100000u, mismatchesHere);
-    other.join();
-    EXPECT_EQ(mismatchesHere, 0);
-    EXPECT_EQ(mismatchesThere, 0);
+    EXPECT_EQ(exchangeFromTwoThreads(camac, STATION, camac, OTHER, 5000), std::make_pair(0, 0));
 }
-
-} // namespace
-
-namespace {
 
 // Two crates on one card's highway, each with its own controller: a command of either
 // must land on its own crate, whichever controller selected last, from one thread or two.
@@ -451,20 +455,7 @@ TEST_F(ParallelCamacTest, ControllersOfTwoCratesOnOneCardEachReachTheirOwnCrate)
 
     card.setTracing(false);
     card.setBusyReads(20);
-    auto exchange = [](ParallelCamac& c, std::uint32_t base, int& mismatches) {
-        for (std::uint32_t i = 0; i < 3000; ++i) {
-            const std::uint32_t value = (base + i) & 0xFFFFFF;
-            unsigned int read = 0;
-            if (!c.setData(0, 16, STATION, value, 3) || !c.getData(0, 0, STATION, read, 3) || read != value)
-                ++mismatches;
-        }
-    };
-    int mismatchesHere = 0, mismatchesThere = 0;
-    std::thread there(exchange, std::ref(other), 0x800000u, std::ref(mismatchesThere));
-    exchange(camac, 0x100000u, mismatchesHere);
-    there.join();
-    EXPECT_EQ(mismatchesHere, 0);
-    EXPECT_EQ(mismatchesThere, 0);
+    EXPECT_EQ(exchangeFromTwoThreads(camac, STATION, other, STATION, 3000), std::make_pair(0, 0));
 }
 
 } // namespace

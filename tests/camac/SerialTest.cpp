@@ -285,30 +285,31 @@ TEST(Serial, ClosedPortCallsFailWithTheirMessages)
     }
 }
 
-TEST(Serial, APortThatDoesNotExist)
+// A device that cannot be opened, or is not a terminal (command frames would go into a
+// file), leaves the port closed.
+TEST(Serial, ADeviceThatIsMissingOrNotATerminalLeavesThePortClosed)
 {
-    Serial line;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(line.Open("kavel_no_such_port", 9600, 8, 'N', 1, true, false, false));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "ERROR(Serial::Open): Error occured during the opening of the \"kavel_no_such_port\" device.\n");
-    EXPECT_FALSE(line.isOpen());
-    EXPECT_LT(line.getDescriptor(), 0);
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(line.Close());
-    EXPECT_EQ(line.Send(reinterpret_cast<const unsigned char*>("x"), 1), -1);
-    testing::internal::GetCapturedStderr();
-}
-
-TEST(Serial, ADeviceThatIsNotATerminalIsRefusedAndLeftClosed)
-{
-    Serial line;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(line.Open("null", 9600, 8, 'N', 1, true, false, false));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "ERROR(Serial::Open): the \"null\" device is not a serial line: Inappropriate ioctl for device\n");
-    EXPECT_FALSE(line.isOpen());
-    EXPECT_EQ(line.Send(reinterpret_cast<const unsigned char*>("x"), 1), -1);
+    const struct {
+        const char* port;
+        const char* message;
+    } cases[] = {
+        {"kavel_no_such_port",
+         "ERROR(Serial::Open): Error occured during the opening of the \"kavel_no_such_port\" device.\n"},
+        {"null", "ERROR(Serial::Open): the \"null\" device is not a serial line: Inappropriate ioctl for device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        Serial line;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(line.Open(c.port, 9600, 8, 'N', 1, true, false, false));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_FALSE(line.isOpen());
+        EXPECT_LT(line.getDescriptor(), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(line.Close());
+        EXPECT_EQ(line.Send(reinterpret_cast<const unsigned char*>("x"), 1), -1);
+        testing::internal::GetCapturedStderr();
+    }
 }
 
 TEST_F(SerialOnPty, ARefusedParameterLeavesThePortOpen)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mesy/TubeSpectra.h"
+#include "mesy/TubeHistograms.h"
 #include "mesy/ViveRERFixedDiscriminators.h"
 
 #include <cstdint>
@@ -36,7 +36,7 @@ public:
     std::vector<std::uint32_t> GetDatasetDimensions() override { return spectra.dimensions(); }
 
 private:
-    TubeSpectra spectra;
+    TubeHistograms spectra;
 };
 
 } // namespace Mesy

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mesy/TubeSpectra.h"
+#include "mesy/TubeHistograms.h"
 #include "mesy/ViveRERFixedDiscriminators.h"
 
 #include <cstdint>
@@ -54,7 +54,7 @@ private:
     }
 
     std::vector<std::uint32_t> matrix;
-    TubeSpectra spectra;
+    TubeHistograms spectra;
 };
 
 } // namespace Mesy

@@ -8,11 +8,11 @@ namespace Mesy {
 
 // Per tube a position spectrum and an amplitude spectrum of 1024 counts each, read
 // back position spectra first.
-class TubeSpectra {
+class TubeHistograms {
 public:
     static constexpr int CHANNELS = 1024;
 
-    explicit TubeSpectra(std::uint32_t tubes);
+    explicit TubeHistograms(std::uint32_t tubes);
 
     void countPosition(int tube, int position) { ++positions[static_cast<std::size_t>(tube) * CHANNELS + position]; }
     void countAmplitude(int tube, int amplitude)

@@ -1,22 +1,22 @@
-#include "mesy/TubeSpectra.h"
+#include "mesy/TubeHistograms.h"
 
 #include <algorithm>
 
 namespace Mesy {
 
-TubeSpectra::TubeSpectra(std::uint32_t tubeCount)
+TubeHistograms::TubeHistograms(std::uint32_t tubeCount)
     : tubes(tubeCount), positions(static_cast<std::size_t>(tubeCount) * CHANNELS),
       amplitudes(static_cast<std::size_t>(tubeCount) * CHANNELS)
 {
 }
 
-void TubeSpectra::clear()
+void TubeHistograms::clear()
 {
     std::fill(positions.begin(), positions.end(), 0);
     std::fill(amplitudes.begin(), amplitudes.end(), 0);
 }
 
-bool TubeSpectra::copy(unsigned int* out, int tube) const
+bool TubeHistograms::copy(unsigned int* out, int tube) const
 {
     if (tube == -1) {
         out = std::copy(positions.begin(), positions.end(), out);

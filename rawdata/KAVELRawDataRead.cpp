@@ -609,7 +609,8 @@ bool KAVELRawData::readWholeRow(const std::string& line, std::string& reason)
         if (!motor.standing)
             wanted += motor.no_angles ? 1 : 2;
     if (words.size() != wanted) {
-        reason = "holds " + plural(words.size(), "field", "fields") + " where its columns want " + std::to_string(wanted);
+        reason =
+            "holds " + plural(words.size(), "field", "fields") + " where its columns want " + std::to_string(wanted);
         return false;
     }
 
@@ -624,8 +625,9 @@ bool KAVELRawData::readWholeRow(const std::string& line, std::string& reason)
         const counter_data& counter = counters[c];
         const auto caption = [&](int i) {
             return counter.name + " " +
-                   (static_cast<std::size_t>(i) < counter.captions.size() ? counter.captions[static_cast<std::size_t>(i)]
-                                                                          : "value " + std::to_string(i + 1));
+                   (static_cast<std::size_t>(i) < counter.captions.size()
+                        ? counter.captions[static_cast<std::size_t>(i)]
+                        : "value " + std::to_string(i + 1));
         };
         for (int i = 0; i < counter.number_of_channels; ++i, ++at)
             if (!wholeValue(words[at], counts[c].emplace_back()))

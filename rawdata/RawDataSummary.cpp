@@ -114,8 +114,8 @@ std::string RawDataSummary::body(const RawDataFile& file)
         std::string lines;
         for (const auto& skipped : file.skipped)
             lines += (lines.empty() ? "" : ", ") + std::to_string(skipped.line);
-        out += "left out: " + std::to_string(file.skipped.size()) + (file.skipped.size() == 1 ? " line (" : " lines (") +
-               lines + ")\n";
+        out += "left out: " + std::to_string(file.skipped.size()) +
+               (file.skipped.size() == 1 ? " line (" : " lines (") + lines + ")\n";
     }
     // The reader gives -1 for a time it could not read.
     const auto time = [](long t) { return t == -1 ? std::string("not readable") : NexusExport::isoTime(t); };

@@ -274,9 +274,9 @@ private:
     static std::string title(const RawDataFile& file)
     {
         const auto slash = file.path.rfind('/');
-        const std::string run = file.runsInFile > 1 ? " run " + std::to_string(file.runInFile) + " of " +
-                                                          std::to_string(file.runsInFile)
-                                                    : "";
+        const std::string run =
+            file.runsInFile > 1 ? " run " + std::to_string(file.runInFile) + " of " + std::to_string(file.runsInFile)
+                                : "";
         return (slash == std::string::npos ? file.path : file.path.substr(slash + 1)) + run + ": " +
                file.model.comments[KAVELRawData::SAMPLE];
     }

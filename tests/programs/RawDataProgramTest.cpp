@@ -263,8 +263,8 @@ TEST_F(RawDataProgram, RunPicksOneRunOfTheFileTheLastByDefault)
     EXPECT_EQ(result.err, "ERROR (kavel_rawdata peak): rock_1.dat: has 2 runs: no run 3\n");
     result = run({"summary", file});
     ASSERT_EQ(result.status, 0) << result.err;
-    for (const char* line : {"file: rock_1.dat, 2 runs, each with its own head\n", "run 1 of 2, lines 1 to 34 (SINGLE):\n",
-                             "run 2 of 2, lines 35 to 68 (SINGLE):\n"})
+    for (const char* line : {"file: rock_1.dat, 2 runs, each with its own head\n",
+                             "run 1 of 2, lines 1 to 34 (SINGLE):\n", "run 2 of 2, lines 35 to 68 (SINGLE):\n"})
         EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
     result = run({"plot", file, "--run", "1", "-o", "first.png"});
     EXPECT_EQ(result.status, 0) << result.err;

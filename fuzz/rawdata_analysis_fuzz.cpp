@@ -1,5 +1,6 @@
-// Raw data files of any content through the analysis: the summary, the choice of a scan
-// series and the peak must neither crash nor hang on whatever model the reader makes.
+// Raw data files of any content through the analysis: the runs and the lines left out,
+// the summary, the choice of a scan series and the peak must neither crash nor hang on
+// whatever the reader makes.
 #include "rawdata/RawDataFile.h"
 #include "rawdata/RawDataSummary.h"
 #include "rawdata/ScanPeak.h"
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,17 +26,17 @@ const char SINGLE_OPENING[] =
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string input = size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(data), size);
-    for (const std::string& text : {input, SINGLE_OPENING + input}) {
-        RawDataFile file;
+    for (const std::string& text : {input, SINGLE_OPENING + input, SINGLE_OPENING + input + SINGLE_OPENING + input}) {
         std::istringstream in(text);
-        file.model.read(in);
-        file.bulk = text.find(" BULK") != std::string::npos;
-        RawDataSummary::text(file);
-        ScanSeries series;
-        std::string cause;
-        if (series.select(file.model, "", "", cause)) {
-            ScanPeak peak;
-            peak.analyse(series.positions, series.counts, cause);
+        const std::vector<RawDataFile> runs = RawDataFile::readRuns(in, "fuzz.dat");
+        RawDataSummary::text(runs);
+        for (const RawDataFile& file : runs) {
+            ScanSeries series;
+            std::string cause;
+            if (series.select(file.model, "", "", cause)) {
+                ScanPeak peak;
+                peak.analyse(series.positions, series.counts, cause);
+            }
         }
     }
     return 0;

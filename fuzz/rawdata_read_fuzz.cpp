@@ -2,10 +2,13 @@
 // input, and whatever model it makes must not trip the writers.
 #include "rawdata/KAVELRawData.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,6 +44,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::ostringstream out;
             model.write(out, bulk, true);
         }
+        // The strict reading of one run, with its list of the lines left out.
+        KAVELRawData run;
+        std::istringstream again(opening + input);
+        bool bulk = false;
+        std::vector<KAVELRawData::skipped_line> skipped;
+        run.readRun(again, 1, bulk, skipped);
+        const std::string text = opening + input;
+        const long lines = std::count(text.begin(), text.end(), '\n') + 1;
+        for (const auto& line : skipped)
+            if (line.line < 1 || line.line > lines || line.reason.empty())
+                std::abort();
+        // Rows are whole: as many of each counter and motor as there are times.
+        const std::size_t rows = run.start_times.size();
+        if (!bulk) {
+            for (const auto& counter : run.counters)
+                if (counter.number_of_channels > 0 &&
+                    counter.channel_counts.size() != rows * static_cast<std::size_t>(counter.number_of_channels))
+                    std::abort();
+            for (const auto& motor : run.motors)
+                if (!motor.standing && motor.positions.size() != rows)
+                    std::abort();
+            if (run.end_times.size() != rows)
+                std::abort();
+        }
+        std::ostringstream out;
+        run.write(out, bulk, true);
     }
     return 0;
 }

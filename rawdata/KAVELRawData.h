@@ -88,6 +88,13 @@ public:
     bool writeSingleTimes(std::ostream& file, bool head) const;
     bool writeSingleCounters(std::ostream& file) const;
 
+    // A line the strict reader left out: its number in the file, from 1, and why.
+    struct skipped_line {
+        long line = 0;
+        std::string reason;
+        bool operator==(const skipped_line&) const = default;
+    };
+
     // The reader adds to the model what it finds; it checks little beyond what it can read.
     // A SINGLE file may hold several samples, each with its head: their rows are read as one
     // series when their columns agree; at a head with other columns read stops with false.
@@ -102,6 +109,13 @@ public:
     void readSingleCounters(std::stringstream& text);
     void readSingleScanningMotors(std::stringstream& text);
     void readSingleTimes(std::stringstream& text);
+
+    // One run of a file: a stream that holds one head and the lines after it, up to the
+    // next head; firstLine is the head's line in the file. Unlike read, a data row (or a
+    // spectrum table row) enters the model whole or not at all, and every line left out is
+    // listed with its reason: rows that cannot be read whole, lines that are no rows, a
+    // table that ends early and a last line without its line end.
+    bool readRun(std::istream& file, long firstLine, bool& bulk, std::vector<skipped_line>& skipped);
 
 private:
     motor_data* findMotor(const std::string& name);
@@ -124,6 +138,9 @@ private:
     bool readMotorBlock(std::istream& file, bool standing, bool captionAlways);
     void readColumnHead(const std::string& line);
     bool sameColumns(const KAVELRawData& other) const;
+    bool readBulkyCounters(std::istream& file, long firstLine, std::vector<skipped_line>* skipped);
+    bool readRunText(const std::string& text, long firstLine, bool& bulk, std::vector<skipped_line>& skipped);
+    bool readWholeRow(const std::string& line, std::string& reason);
 
     static bool isOpen(const std::ios& stream);
 

@@ -1,6 +1,7 @@
 #include "rawdata/KAVELRawData.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <istream>
@@ -131,6 +132,86 @@ struct LargeCounter {
     std::vector<std::string> captions;
     std::vector<long> counts;
 };
+
+template <typename T> bool wholeValue(std::string_view word, T& value)
+{
+    const auto [stop, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    return error == std::errc() && stop == word.data() + word.size();
+}
+
+std::vector<std::string_view> blankSeparated(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    RowWords row(line.data(), line.data() + line.size());
+    for (std::string_view word = row.next(); !word.empty(); word = row.next())
+        words.push_back(word);
+    return words;
+}
+
+std::string quoted(std::string_view word)
+{
+    return "\"" + std::string(word.substr(0, 40)) + (word.size() > 40 ? "..." : "") + "\"";
+}
+
+std::string plural(std::size_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// One value per spectrum: a count where the spectrum has this channel, the padding -1
+// where it has not. Empty, with the reason, when the row is not that.
+std::vector<long> wholeTableRow(RowWords& words, const std::vector<LargeCounter>& large, std::size_t row,
+                                std::string& reason)
+{
+    std::vector<long> values;
+    for (const LargeCounter& counter : large) {
+        const std::string_view word = words.next();
+        long value = 0;
+        if (word.empty())
+            reason = "holds " + plural(values.size(), "value", "values") + " for " +
+                     plural(large.size(), "spectrum", "spectra");
+        else if (!wholeValue(word, value))
+            reason = counter.name + ": " + quoted(word) + " is not a whole number";
+        else if (row < static_cast<std::size_t>(counter.channels) ? value < 0 : value != -1)
+            reason = counter.name + ": " + quoted(word) + " where its channel " + std::to_string(row) +
+                     (value < 0 ? " wants a count" : " does not exist");
+        if (!reason.empty())
+            return {};
+        values.push_back(value);
+    }
+    if (!words.next().empty())
+        reason = "holds more values than " + plural(large.size(), "spectrum", "spectra");
+    return reason.empty() ? values : std::vector<long>();
+}
+
+// A time as the writer writes it, "YYYY-MM-DD HH:MM:SS", in local time.
+bool wholeTime(std::string_view date, std::string_view time, long& seconds)
+{
+    const auto shaped = [](std::string_view word, char separator, std::size_t first) {
+        if (word.size() != first + 6)
+            return false;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            const bool at = i == first || i == first + 3;
+            if (at ? word[i] != separator : !std::isdigit(static_cast<unsigned char>(word[i])))
+                return false;
+        }
+        return true;
+    };
+    if (!shaped(date, '-', 4) || !shaped(time, ':', 2))
+        return false;
+    const auto field = [](std::string_view word, std::size_t at, std::size_t size) {
+        int value = 0;
+        wholeValue(word.substr(at, size), value);
+        return value;
+    };
+    const int month = field(date, 5, 2), day = field(date, 8, 2);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || field(time, 0, 2) > 23 || field(time, 3, 2) > 59 ||
+        field(time, 6, 2) > 60)
+        return false;
+    std::istringstream text(std::string(date) + ' ' + std::string(time));
+    seconds = Read_Time(text);
+    return seconds != -1;
+}
 
 } // namespace
 
@@ -269,8 +350,19 @@ bool KAVELRawData::readBulkyTimes(std::istream& file)
 
 bool KAVELRawData::readBulkyCounters(std::istream& file)
 {
+    return readBulkyCounters(file, 0, nullptr);
+}
+
+// With skipped, a table row is taken whole or not at all and every line left out is listed;
+// firstLine is the number of the counter count line.
+bool KAVELRawData::readBulkyCounters(std::istream& file, long firstLine, std::vector<skipped_line>* skipped)
+{
     if (!isOpen(file))
         return false;
+    const auto leaveOut = [skipped](long line, std::string reason) {
+        if (skipped != nullptr)
+            skipped->push_back({line, std::move(reason)});
+    };
     std::istringstream countLine = lineWords(file);
     skipWords(countLine, 4);
     long count = 0;
@@ -278,8 +370,10 @@ bool KAVELRawData::readBulkyCounters(std::istream& file)
     std::string line;
     readLine(file, line);
 
+    long lineNumber = firstLine + 1;
     std::vector<LargeCounter> large;
     for (long i = 0; i < count && readLine(file, line); ++i) {
+        ++lineNumber;
         std::istringstream words(line);
         std::string name;
         int channels = 0, additionals = 0;
@@ -289,15 +383,19 @@ bool KAVELRawData::readBulkyCounters(std::istream& file)
             const auto counts = readValues<long>(words, channels);
             auto additional = readValues<double>(words, additionals);
             addCounterHead(name, channels, additionals, readValues<std::string>(words, long{channels} + additionals));
-            addCounts(name, counts, additionals != 0 ? &additional : nullptr);
+            if (!addCounts(name, counts, additionals != 0 ? &additional : nullptr))
+                leaveOut(lineNumber, "counter " + name + ": its values cannot be read whole");
             continue;
         }
         skipWords(words, 1);
         LargeCounter counter{name, channels, additionals, readValues<double>(words, additionals), {}, {}};
         counter.captions = readValues<std::string>(words, additionals);
+        if (counter.additional.size() != static_cast<std::size_t>(std::max(additionals, 0)))
+            leaveOut(lineNumber, "counter " + name + ": its additional values cannot be read whole");
         large.push_back(std::move(counter));
     }
-    readLine(file, line);
+    if (readLine(file, line))
+        ++lineNumber;
 
     int rows = 0;
     std::size_t ownCaptions = 0;
@@ -312,19 +410,36 @@ bool KAVELRawData::readBulkyCounters(std::istream& file)
     for (LargeCounter& counter : large)
         counter.counts.reserve(std::min(expected, static_cast<std::size_t>(counter.channels)));
     // The table closes the file: it is taken in one piece and split in place.
-    const std::string table = rows > 0 ? remainder(file) : std::string();
+    const std::string table = rows > 0 || skipped != nullptr ? remainder(file) : std::string();
     const char* next = table.data();
     const char* const end = next + table.size();
-    while (static_cast<int>(rowCaptions.size()) < rows && next != end) {
+    while ((static_cast<int>(rowCaptions.size()) < rows || skipped != nullptr) && next != end) {
         const auto* lineEnd = static_cast<const char*>(std::memchr(next, '\n', static_cast<std::size_t>(end - next)));
         if (lineEnd == nullptr)
             lineEnd = end;
         RowWords words(next, lineEnd);
         next = lineEnd == end ? end : lineEnd + 1;
+        ++lineNumber;
         const std::string_view caption = words.next();
         if (caption.empty())
             continue;
+        if (static_cast<int>(rowCaptions.size()) >= rows) {
+            leaveOut(lineNumber, "after the spectrum table");
+            continue;
+        }
+        const auto row = rowCaptions.size();
         rowCaptions.emplace_back(caption);
+        if (skipped != nullptr) {
+            // A row left out keeps its place: the spectra that lack it are not kept.
+            std::string reason;
+            const std::vector<long> values = wholeTableRow(words, large, row, reason);
+            if (!reason.empty())
+                leaveOut(lineNumber, reason);
+            for (std::size_t c = 0; c < values.size(); ++c)
+                if (values[c] >= 0)
+                    large[c].counts.push_back(values[c]);
+            continue;
+        }
         for (LargeCounter& counter : large) {
             long value = 0;
             if (!words.next(value))
@@ -333,6 +448,10 @@ bool KAVELRawData::readBulkyCounters(std::istream& file)
                 counter.counts.push_back(value);
         }
     }
+
+    if (static_cast<int>(rowCaptions.size()) < rows)
+        leaveOut(lineNumber + 1, "the spectrum table ends after " + std::to_string(rowCaptions.size()) + " of " +
+                                     std::to_string(rows) + " rows");
 
     for (LargeCounter& counter : large) {
         std::vector<std::string> captions;
@@ -418,4 +537,141 @@ void KAVELRawData::readSingleTimes(std::stringstream& text)
 {
     start_times.push_back(Read_Time(text));
     end_times.push_back(Read_Time(text));
+}
+
+bool KAVELRawData::readRun(std::istream& file, long firstLine, bool& bulk, std::vector<skipped_line>& skipped)
+{
+    if (!isOpen(file))
+        return false;
+    std::string text = remainder(file);
+    // A last line without its line end may be cut short, or still being written.
+    std::vector<skipped_line> unended;
+    if (!text.empty() && text.back() != '\n') {
+        const auto lastEnd = text.rfind('\n');
+        const std::size_t start = lastEnd == std::string::npos ? 0 : lastEnd + 1;
+        unended.push_back({firstLine + std::count(text.begin(), text.begin() + static_cast<long>(start), '\n'),
+                           "no line end: the line may be cut short or still being written"});
+        text.resize(start);
+    }
+    const bool read = readRunText(text, firstLine, bulk, skipped);
+    skipped.insert(skipped.end(), unended.begin(), unended.end());
+    return read;
+}
+
+bool KAVELRawData::readRunText(const std::string& text, long firstLine, bool& bulk, std::vector<skipped_line>& skipped)
+{
+    std::istringstream in(text);
+    const auto nextLine = [&] {
+        const auto at = in.tellg();
+        const auto offset = at < 0 ? static_cast<long>(text.size()) : static_cast<long>(at);
+        return firstLine + std::count(text.begin(), text.begin() + offset, '\n');
+    };
+    if (!readHead(in, bulk) || !readStandingMotors(in))
+        return false;
+    if (bulk)
+        return readBulkyScanningMotors(in) && readBulkyTimes(in) && readBulkyCounters(in, nextLine(), &skipped);
+
+    long number = nextLine();
+    bool columns = false;
+    for (std::string line; readLine(in, line); ++number) {
+        if (blankLine(line))
+            continue;
+        std::string reason;
+        if (!columns) {
+            columns = true;
+            if (line.find('[') != std::string::npos) {
+                readColumnHead(line);
+                continue;
+            }
+            reason = "not a column head";
+        } else if (line.find('[') != std::string::npos) {
+            reason = "a column head without a file head before it";
+        } else if (line.front() == '#') {
+            reason = "not a data row";
+        } else {
+            readWholeRow(line, reason);
+        }
+        if (!reason.empty())
+            skipped.push_back({number, reason});
+    }
+    return true;
+}
+
+// A SINGLE data line, taken only when every field of the columns is there and readable.
+bool KAVELRawData::readWholeRow(const std::string& line, std::string& reason)
+{
+    const std::vector<std::string_view> words = blankSeparated(line);
+    std::size_t wanted = 4;
+    for (const counter_data& counter : counters)
+        wanted += static_cast<std::size_t>(std::max(counter.number_of_channels, 0)) +
+                  static_cast<std::size_t>(std::max(counter.number_of_additionals, 0));
+    for (const motor_data& motor : motors)
+        if (!motor.standing)
+            wanted += motor.no_angles ? 1 : 2;
+    if (words.size() != wanted) {
+        reason =
+            "holds " + plural(words.size(), "field", "fields") + " where its columns want " + std::to_string(wanted);
+        return false;
+    }
+
+    std::size_t at = 0;
+    const auto bad = [&](const std::string& what, const char* wants) {
+        reason = what + ": " + quoted(words[at]) + " is not " + wants;
+        return false;
+    };
+    std::vector<std::vector<long>> counts(counters.size());
+    std::vector<std::vector<double>> additional(counters.size());
+    for (std::size_t c = 0; c < counters.size(); ++c) {
+        const counter_data& counter = counters[c];
+        const auto caption = [&](int i) {
+            return counter.name + " " +
+                   (static_cast<std::size_t>(i) < counter.captions.size()
+                        ? counter.captions[static_cast<std::size_t>(i)]
+                        : "value " + std::to_string(i + 1));
+        };
+        for (int i = 0; i < counter.number_of_channels; ++i, ++at)
+            if (!wholeValue(words[at], counts[c].emplace_back()))
+                return bad(caption(i), "a whole number");
+        for (int i = 0; i < counter.number_of_additionals; ++i, ++at)
+            if (!wholeValue(words[at], additional[c].emplace_back()))
+                return bad(caption(counter.number_of_channels + i), "a number");
+    }
+    std::vector<std::pair<int, double>> positions;
+    for (const motor_data& motor : motors) {
+        if (motor.standing)
+            continue;
+        auto& [position, angle] = positions.emplace_back(0, 0.0);
+        if (!wholeValue(words[at], position))
+            return bad(motor.name, "a position in pulses");
+        ++at;
+        if (motor.no_angles)
+            continue;
+        if (!wholeValue(words[at], angle))
+            return bad(motor.name + " degrees", "a number");
+        ++at;
+    }
+    long start = 0, end = 0;
+    if (!wholeTime(words[at], words[at + 1], start)) {
+        reason = "start time " + quoted(std::string(words[at]) + " " + std::string(words[at + 1])) + " is not a date";
+        return false;
+    }
+    if (!wholeTime(words[at + 2], words[at + 3], end)) {
+        reason = "end time " + quoted(std::string(words[at + 2]) + " " + std::string(words[at + 3])) + " is not a date";
+        return false;
+    }
+
+    for (std::size_t c = 0; c < counters.size(); ++c)
+        addCounts(counters[c].name, counts[c], counters[c].number_of_additionals != 0 ? &additional[c] : nullptr);
+    std::size_t m = 0;
+    for (motor_data& motor : motors) {
+        if (motor.standing)
+            continue;
+        motor.positions.push_back(positions[m].first);
+        if (!motor.no_angles)
+            motor.angles.push_back(positions[m].second);
+        ++m;
+    }
+    start_times.push_back(start);
+    end_times.push_back(end);
+    return true;
 }

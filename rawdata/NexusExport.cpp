@@ -86,7 +86,10 @@ public:
         Handle entry = group(file, name, "NXentry");
         if (!entry.ok())
             return false;
-        const std::string title = std::filesystem::path(raw.path).filename().string();
+        std::string title = std::filesystem::path(raw.path).filename().string();
+        if (raw.runsInFile > 1)
+            title += ", run " + std::to_string(raw.runInFile) + " of " + std::to_string(raw.runsInFile) + ", lines " +
+                     std::to_string(raw.firstLine) + " to " + std::to_string(raw.lastLine);
         text(entry, "title", title);
         // The reader gives -1 for a time it could not read: such a time is left out.
         if (!model.start_times.empty() && model.start_times.front() != -1)
@@ -407,11 +410,13 @@ std::string NexusExport::isoTime(long t)
     return iso;
 }
 
-std::string NexusExport::entryName(const std::string& path)
+std::string NexusExport::entryName(const RawDataFile& file)
 {
-    std::string name = std::filesystem::path(path).filename().string();
+    std::string name = std::filesystem::path(file.path).filename().string();
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0)
         name.resize(name.size() - 4);
+    if (file.runsInFile > 1)
+        name += "_run" + std::to_string(file.runInFile);
     return name;
 }
 
@@ -419,7 +424,7 @@ bool NexusExport::write(const std::vector<const RawDataFile*>& files, const std:
 {
     std::set<std::string> names;
     for (const RawDataFile* raw : files) {
-        const std::string name = entryName(raw->path);
+        const std::string name = entryName(*raw);
         if (name.empty() || name == "." || name == ".." || !names.insert(name).second) {
             cause = raw->path + ": its entry name \"" + name + "\" is not usable or not unique";
             return false;
@@ -438,7 +443,7 @@ bool NexusExport::write(const std::vector<const RawDataFile*>& files, const std:
         ok = true;
         for (const RawDataFile* raw : files) {
             EntryWriter writer(file, *raw);
-            if (!writer.write(entryName(raw->path))) {
+            if (!writer.write(entryName(*raw))) {
                 cause = out + ": HDF5 cannot write the " + writer.failure + " of " + raw->path;
                 ok = false;
                 break;
@@ -451,7 +456,7 @@ bool NexusExport::write(const std::vector<const RawDataFile*>& files, const std:
                 {"file_name", std::filesystem::path(out).filename().string()},
                 {"file_time", nowIso()},
                 {"creator", "kavel_rawdata"},
-                {"default", files.empty() ? std::string() : entryName(files.front()->path)}};
+                {"default", files.empty() ? std::string() : entryName(*files.front())}};
             for (const auto& [name, value] : attributes) {
                 if (ok && !stringAttribute(root, name, value)) {
                     cause = out + ": HDF5 cannot write the attribute " + name;

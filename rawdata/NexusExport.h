@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-// Raw data files as one NeXus file (HDF5), one NXentry per file: its times, its sample
+// Raw data files as one NeXus file (HDF5), one NXentry per run of a file: its times, its sample
 // with the set-up comments, its motors as NXpositioner (standing ones as single values),
 // the monitor as NXmonitor, the other counters as NXdetector, and NXdata plots: counts
 // against the scanned motor for a SINGLE file, counts against channel for each spectrum of
@@ -16,6 +16,7 @@ public:
 
     // t as local time in ISO 8601 with the offset from UTC, "2026-06-09T14:00:00+02:00".
     static std::string isoTime(long t);
-    // The entry a file becomes: its name without directory and ".dat".
-    static std::string entryName(const std::string& path);
+    // The entry a run becomes: the file's name without directory and ".dat", followed by
+    // "_run" and its place when the file holds several runs.
+    static std::string entryName(const RawDataFile& file);
 };

@@ -37,9 +37,28 @@ std::string angleText(double angle)
 
 std::string RawDataSummary::text(const RawDataFile& file)
 {
+    return "file: " + file.path + " (" + (file.bulk ? "BULK" : "SINGLE") + ")\n" + body(file);
+}
+
+std::string RawDataSummary::text(const std::vector<RawDataFile>& runs)
+{
+    if (runs.size() == 1)
+        return text(runs.front());
+    std::string out;
+    for (const RawDataFile& run : runs) {
+        if (out.empty())
+            out = "file: " + run.path + ", " + std::to_string(runs.size()) + " runs, each with its own head\n";
+        out += "run " + std::to_string(run.runInFile) + " of " + std::to_string(run.runsInFile) + ", lines " +
+               std::to_string(run.firstLine) + " to " + std::to_string(run.lastLine) + " (" +
+               (run.bulk ? "BULK" : "SINGLE") + "):\n" + body(run);
+    }
+    return out;
+}
+
+std::string RawDataSummary::body(const RawDataFile& file)
+{
     const KAVELRawData& model = file.model;
-    std::string out = "file: " + file.path + " (" + (file.bulk ? "BULK" : "SINGLE") + ")\n";
-    out += "sample: " + model.comments[KAVELRawData::SAMPLE] + "\n";
+    std::string out = "sample: " + model.comments[KAVELRawData::SAMPLE] + "\n";
     for (int i = KAVELRawData::MS_COLLIMATOR; i < KAVELRawData::COMMENTS; ++i)
         out += std::string("  ") + SETUP_NAMES[i] + ": " + model.comments[static_cast<std::size_t>(i)] + "\n";
 
@@ -91,6 +110,13 @@ std::string RawDataSummary::text(const RawDataFile& file)
     out += "scanning motors:" + std::string(scanning.empty() ? " none\n" : "\n" + scanning);
     out += "standing motors:" + std::string(standing.empty() ? " none\n" : "\n" + standing);
     out += "rows: " + std::to_string(rows) + "\n";
+    if (!file.skipped.empty()) {
+        std::string lines;
+        for (const auto& skipped : file.skipped)
+            lines += (lines.empty() ? "" : ", ") + std::to_string(skipped.line);
+        out += "left out: " + std::to_string(file.skipped.size()) +
+               (file.skipped.size() == 1 ? " line (" : " lines (") + lines + ")\n";
+    }
     // The reader gives -1 for a time it could not read.
     const auto time = [](long t) { return t == -1 ? std::string("not readable") : NexusExport::isoTime(t); };
     if (!model.start_times.empty())

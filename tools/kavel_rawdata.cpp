@@ -6,7 +6,11 @@
 #include "rawdata/RawDataSummary.h"
 #include "rawdata/ScanPeak.h"
 #include "rawdata/ScanSeries.h"
+#include "tools/ProgramOptions.h"
 
+#include <climits>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -26,34 +30,48 @@ const std::map<std::string, std::string> HELP = {
          "  peak FILE                    maximum, centre of mass, FWHM and a Gaussian fit of a scan\n"
          "  plot FILE -o OUT.png         counts against the motor, or against channel for a snapshot\n"
          "  nexus FILE... -o OUT.nxs     the files as a NeXus (HDF5) file, one entry each\n"
+         "A file holds one run per head: a sample started again under the same name appends one.\n"
+         "Lines that cannot be read whole are named with their line number and end the command with\n"
+         "status 1; --skip-bad leaves them out and goes on.\n"
          "'kavel_rawdata COMMAND --help' describes a command. Exit status: 0 done, 1 a file could not\n"
-         "be read, holds no data or no peak, or the output could not be written, 2 wrong usage.\n"},
-    {"summary", "usage: kavel_rawdata summary FILE\n"
+         "be read, holds lines that cannot be read, no data or no peak, or the output could not be\n"
+         "written, 2 wrong usage.\n"},
+    {"summary", "usage: kavel_rawdata summary FILE [--skip-bad]\n"
                 "Prints the sample, the set-up comments, run and item numbers, the counters with their\n"
-                "captions, the scanning and standing motors, the number of rows and the first and last time.\n"},
-    {"peak", "usage: kavel_rawdata peak FILE [--x MOTOR] [--counter NAME]\n"
+                "captions, the scanning and standing motors, the number of rows and the first and last time,\n"
+                "for each run of the file.\n"
+                "  --skip-bad  leave out the lines that cannot be read, and say how many\n"},
+    {"peak", "usage: kavel_rawdata peak FILE [--x MOTOR] [--counter NAME] [--run N] [--skip-bad]\n"
              "Prints one line for a scan: the maximum, the centre of mass, the full width at half maximum\n"
              "(half way between the lowest count and the maximum, interpolated), and a least-squares fit\n"
              "of a Gaussian on a constant background with the errors of centre, FWHM, height and background.\n"
              "  --x MOTOR       the scanned motor (default: the one motor whose position changes)\n"
              "  --counter NAME  the counter whose first channel is the signal (default: the first counter\n"
-             "                  that is not the monitor, else the monitor)\n"},
+             "                  that is not the monitor, else the monitor)\n"
+             "  --run N         the file's run N, counted from 1 in file order (default: the last)\n"
+             "  --skip-bad      leave out the lines that cannot be read, and say how many\n"},
     {"plot", "usage: kavel_rawdata plot FILE -o OUT.png [--x MOTOR] [--counter NAME] [--size WIDTHxHEIGHT]\n"
+             "                          [--run N] [--skip-bad]\n"
              "Draws a PNG with gnuplot: for a scan the counts against the motor with the fitted Gaussian,\n"
              "its centre and width; for a BULK snapshot the spectra against channel.\n"
              "  --size   image size in pixels (default 800x500)\n"
-             "  --x, --counter as for peak\n"},
-    {"nexus", "usage: kavel_rawdata nexus FILE... -o OUT.nxs\n"
-              "Writes the files as one NeXus (HDF5) file, one NXentry per file named after it: start and\n"
-              "end time, NXsample with the set-up comments, motors as NXpositioner, the monitor as\n"
-              "NXmonitor, the counts against the scanned motor (or against channel) as NXdata.\n"},
+             "  --x, --counter, --run, --skip-bad as for peak\n"},
+    {"nexus", "usage: kavel_rawdata nexus FILE... -o OUT.nxs [--run N] [--skip-bad]\n"
+              "Writes the files as one NeXus (HDF5) file, one NXentry per run named after its file (and\n"
+              "\"_runN\" when the file holds several runs): start and end time, NXsample with the set-up\n"
+              "comments, motors as NXpositioner, the monitor as NXmonitor, the counts against the scanned\n"
+              "motor (or against channel) as NXdata.\n"
+              "  --run N     only run N of each file (default: every run)\n"
+              "  --skip-bad  leave out the lines that cannot be read, and say how many\n"},
 };
 
 struct Options {
     std::vector<std::string> files;
     std::string out, motor, counter;
     int width = 800, height = 500;
+    int run = 0; // 0: the last (peak, plot) or every run (nexus)
     bool help = false;
+    bool skipBad = false;
 };
 
 class Program {
@@ -96,6 +114,18 @@ public:
             } else if (arg == "--counter" && (command == "peak" || command == "plot")) {
                 if (!value(options.counter))
                     return false;
+            } else if (arg == "--run" && command != "summary") {
+                std::string text;
+                long run = 0;
+                if (!value(text))
+                    return false;
+                if (!parseInteger(text, 1, INT_MAX, run)) {
+                    problem = "--run wants a run number from 1, not " + text;
+                    return false;
+                }
+                options.run = static_cast<int>(run);
+            } else if (arg == "--skip-bad") {
+                options.skipBad = true;
             } else if (arg == "--size" && command == "plot") {
                 std::string size;
                 if (!value(size))
@@ -134,14 +164,27 @@ public:
     {
         if (command == "nexus")
             return nexus(options);
-        RawDataFile file;
+        std::vector<RawDataFile> runs;
         std::string cause;
-        if (!file.load(options.files.front(), cause))
-            return failed(file.path, cause);
+        if (!RawDataFile::loadRuns(options.files.front(), runs, cause))
+            return failed(options.files.front(), cause);
         if (command == "summary") {
-            std::cout << RawDataSummary::text(file) << std::flush;
+            if (!accountFor(runs, options))
+                return FILE_FAILED;
+            const bool any = std::any_of(runs.begin(), runs.end(), [](const auto& r) { return r.holdsData(); });
+            if (!any)
+                return failed(runs.front().path, "holds no data");
+            std::cout << RawDataSummary::text(runs) << std::flush;
             return OK;
         }
+        std::size_t index = 0;
+        if (!RawDataFile::pick(runs, options.run, index, cause))
+            return failed(options.files.front(), cause);
+        const RawDataFile& file = runs[index];
+        if (!accountFor({file}, options))
+            return FILE_FAILED;
+        if (!file.holdsData())
+            return failed(file.path, file.noDataCause());
         if (command == "plot" && file.bulk) {
             RawDataPlot plot;
             plot.width = options.width;
@@ -172,16 +215,54 @@ public:
     }
 
 private:
+    // Names every line left out of the runs used. Without --skip-bad they end the command.
+    bool accountFor(const std::vector<RawDataFile>& runs, const Options& options) const
+    {
+        std::size_t count = 0;
+        for (const RawDataFile& run : runs) {
+            for (const auto& line : run.skipped)
+                std::cerr << (options.skipBad ? "WARNING" : "ERROR") << " (kavel_rawdata " << command
+                          << "): " << run.path << ":" << line.line << ": " << (options.skipBad ? "left out: " : "")
+                          << line.reason << "\n";
+            count += run.skipped.size();
+        }
+        if (count == 0)
+            return true;
+        const std::string lines = std::to_string(count) + (count == 1 ? " line" : " lines");
+        if (options.skipBad)
+            std::cerr << "WARNING (kavel_rawdata " << command << "): " << runs.front().path << ": " << lines
+                      << " left out" << std::endl;
+        else
+            std::cerr << "ERROR (kavel_rawdata " << command << "): " << runs.front().path << ": " << lines
+                      << " cannot be read; --skip-bad leaves such lines out and goes on" << std::endl;
+        return options.skipBad;
+    }
+
     int nexus(const Options& options) const
     {
-        std::vector<RawDataFile> files(options.files.size());
-        std::vector<const RawDataFile*> loaded;
-        for (std::size_t i = 0; i < files.size(); ++i) {
+        std::vector<RawDataFile> entries;
+        for (const std::string& name : options.files) {
+            std::vector<RawDataFile> runs;
             std::string cause;
-            if (!files[i].load(options.files[i], cause))
-                return failed(options.files[i], cause);
-            loaded.push_back(&files[i]);
+            std::size_t index = 0;
+            if (!RawDataFile::loadRuns(name, runs, cause))
+                return failed(name, cause);
+            if (options.run != 0) {
+                if (!RawDataFile::pick(runs, options.run, index, cause))
+                    return failed(name, cause);
+                runs = {std::move(runs[index])};
+            }
+            if (!accountFor(runs, options))
+                return FILE_FAILED;
+            for (RawDataFile& run : runs) {
+                if (!run.holdsData())
+                    return failed(name, run.noDataCause());
+                entries.push_back(std::move(run));
+            }
         }
+        std::vector<const RawDataFile*> loaded;
+        for (const RawDataFile& entry : entries)
+            loaded.push_back(&entry);
         std::string cause;
         if (!NexusExport::write(loaded, options.out, cause)) {
             std::cerr << "ERROR (kavel_rawdata nexus): " << cause << std::endl;
@@ -193,7 +274,10 @@ private:
     static std::string title(const RawDataFile& file)
     {
         const auto slash = file.path.rfind('/');
-        return (slash == std::string::npos ? file.path : file.path.substr(slash + 1)) + ": " +
+        const std::string run =
+            file.runsInFile > 1 ? " run " + std::to_string(file.runInFile) + " of " + std::to_string(file.runsInFile)
+                                : "";
+        return (slash == std::string::npos ? file.path : file.path.substr(slash + 1)) + run + ": " +
                file.model.comments[KAVELRawData::SAMPLE];
     }
 

@@ -84,6 +84,10 @@ TEST_F(RawDataProgram, WrongUsageIsRefusedWithStatusTwo)
         {{"plot", file, "-o", "a.png", "--size", "800"},
          "ERROR (kavel_rawdata plot): --size wants WIDTHxHEIGHT in pixels, 16 to 10000 each, not 800\n"},
         {{"nexus", file}, "ERROR (kavel_rawdata nexus): no output file: name it with -o\n"},
+        {{"peak", file, "--run", "0"}, "ERROR (kavel_rawdata peak): --run wants a run number from 1, not 0\n"},
+        {{"nexus", file, "-o", "n.nxs", "--run", "2x"},
+         "ERROR (kavel_rawdata nexus): --run wants a run number from 1, not 2x\n"},
+        {{"summary", file, "--run", "1"}, "ERROR (kavel_rawdata summary): unknown option --run\n"},
     };
     for (const auto& [args, message] : cases) {
         const Result result = run(args);
@@ -190,6 +194,97 @@ TEST_F(RawDataProgram, PlotsAndExport)
     result = run({"nexus", file, GOLDEN + "psd_1_1_1.dat", "-o", "both.nxs"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(readFile(dir.file("both.nxs")).substr(0, 8), "\x89HDF\r\n\x1a\n");
+}
+
+// Rows 12 to 34; the third row's MRotate damaged, and a last line cut short.
+TEST_F(RawDataProgram, LinesThatCannotBeReadEndTheCommandUnlessSkipped)
+{
+    const std::string file = scan("rock", {});
+    std::string text = readFile(dir.file(file));
+    text.replace(text.find(" 37800 "), 7, " 378x0 ");
+    writeFile(dir.file(file), text + "5123 1 2500");
+    const std::vector<std::string> commands[] = {
+        {"summary", file}, {"peak", file}, {"plot", file, "-o", "p.png"}, {"nexus", file, "-o", "n.nxs"}};
+    for (const auto& args : commands) {
+        const std::string prefix = "(kavel_rawdata " + args.front() + "): ";
+        SCOPED_TRACE(args.front());
+        Result result = run(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "ERROR " + prefix + "rock_1.dat:14: MRotate: \"378x0\" is not a position in pulses\n" +
+                                  "ERROR " + prefix +
+                                  "rock_1.dat:35: no line end: the line may be cut short or still being written\n" +
+                                  "ERROR " + prefix +
+                                  "rock_1.dat: 2 lines cannot be read; --skip-bad leaves such lines out and goes on\n");
+        const auto output = std::find(args.begin(), args.end(), "-o");
+        if (output != args.end()) {
+            EXPECT_FALSE(std::filesystem::exists(dir.file(output[1])));
+        }
+
+        auto skipping = args;
+        skipping.push_back("--skip-bad");
+        result = run(skipping);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n', result.err.find(": 2 lines")) + 1),
+                  "WARNING " + prefix + "rock_1.dat:14: left out: MRotate: \"378x0\" is not a position in pulses\n" +
+                      "WARNING " + prefix +
+                      "rock_1.dat:35: left out: no line end: the line may be cut short or still being written\n" +
+                      "WARNING " + prefix + "rock_1.dat: 2 lines left out\n");
+    }
+    const Result summary = run({"summary", file, "--skip-bad"});
+    for (const char* line : {"  Monitor: 2 channels (Counts, Time-sec), 22 rows\n",
+                             "  MRotate: from 37700 to 38800, between 37700 and 38800, 22 positions\n",
+                             "rows: 22\nleft out: 2 lines (14, 35)\n"})
+        EXPECT_NE(summary.out.find(line), std::string::npos) << line << summary.out;
+    EXPECT_EQ(pngSize("p.png"), "800 500\n");
+    EXPECT_EQ(readFile(dir.file("n.nxs")).substr(1, 3), "HDF");
+}
+
+TEST_F(RawDataProgram, RunPicksOneRunOfTheFileTheLastByDefault)
+{
+    scan("rock", {.centre = 38000, .seed = 0});
+    const std::string file = scan("rock", {.centre = 38500, .seed = 0});
+    const auto centre = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"peak", file});
+        const Result result = run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        double value = 0;
+        const auto fit = result.out.find("fit: centre ");
+        if (fit == std::string::npos || std::sscanf(result.out.c_str() + fit, "fit: centre %lf", &value) != 1)
+            ADD_FAILURE() << result.out;
+        return value;
+    };
+    EXPECT_NEAR(centre({}), 38500, 1);
+    EXPECT_NEAR(centre({"--run", "2"}), 38500, 1);
+    EXPECT_NEAR(centre({"--run", "1"}), 38000, 1);
+
+    Result result = run({"peak", file, "--run", "3"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "ERROR (kavel_rawdata peak): rock_1.dat: has 2 runs: no run 3\n");
+    result = run({"summary", file});
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* line : {"file: rock_1.dat, 2 runs, each with its own head\n",
+                             "run 1 of 2, lines 1 to 34 (SINGLE):\n", "run 2 of 2, lines 35 to 68 (SINGLE):\n"})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+    result = run({"plot", file, "--run", "1", "-o", "first.png"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(pngSize("first.png"), "800 500\n");
+    result = run({"nexus", file, "-o", "all.nxs"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    result = run({"nexus", file, "--run", "2", "-o", "second.nxs"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    if (std::filesystem::exists("/usr/bin/h5dump")) {
+        const auto groups = [&](const std::string& name) {
+            Process dump({"/usr/bin/h5dump", "-n", name}, dir.path().string());
+            EXPECT_TRUE(dump.wait(30s));
+            return dump.out();
+        };
+        const std::string all = groups("all.nxs"), second = groups("second.nxs");
+        EXPECT_NE(all.find(" group      /rock_1_run1\n"), std::string::npos) << all;
+        EXPECT_NE(all.find(" group      /rock_1_run2\n"), std::string::npos) << all;
+        EXPECT_EQ(second.find("/rock_1_run1"), std::string::npos) << second;
+        EXPECT_NE(second.find(" group      /rock_1_run2\n"), std::string::npos) << second;
+    }
 }
 
 } // namespace

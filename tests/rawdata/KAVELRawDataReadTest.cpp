@@ -297,3 +297,184 @@ TEST_F(RawDataRead, AppendedSampleWithOtherColumnsIsRefusedAndEarlierRowsStay)
 }
 
 } // namespace
+
+void PrintTo(const KAVELRawData::skipped_line& skipped, std::ostream* out)
+{
+    *out << "{" << skipped.line << ", \"" << skipped.reason << "\"}";
+}
+
+namespace {
+
+using Skipped = KAVELRawData::skipped_line;
+
+struct RunRead {
+    KAVELRawData model;
+    bool bulk = false;
+    std::vector<Skipped> skipped;
+};
+
+RunRead readRun(const std::string& text, long firstLine = 1)
+{
+    RunRead run;
+    std::istringstream in(text);
+    EXPECT_TRUE(run.model.readRun(in, firstLine, run.bulk, run.skipped));
+    return run;
+}
+
+// Lines 1 to 11 are the head and the column head; rows start at line 12.
+TEST_F(RawDataRead, RunRowsAreTakenWholeOrLeftOutWithTheirLineAndReason)
+{
+    const std::string angled = "Mon [Counts;Rate] M [pulse,degrees]  start_date(LOCAL) end_date(LOCAL)\n";
+    const std::string angledRow = "4 0.5 -3 2.25  2025-12-15 13:00:00 2025-12-15 13:00:10\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<Skipped> skipped;
+        std::vector<long> counts; // of the first counter, every row read
+    };
+    const Case cases[] = {
+        {"whole rows", SINGLE_HEAD + COLUMN_HEAD + ROW + ROW, {}, {5, 10, 5, 10}},
+        {"motor position not a number",
+         SINGLE_HEAD + COLUMN_HEAD + "5 10 12x45  2025-12-15 13:00:00 2025-12-15 13:00:10\n" + ROW,
+         {{12, "M: \"12x45\" is not a position in pulses"}},
+         {5, 10}},
+        {"count not a number",
+         SINGLE_HEAD + COLUMN_HEAD + ROW + "5 1x0 100  2025-12-15 13:00:00 2025-12-15 13:00:10\n",
+         {{13, "Mon Time-sec: \"1x0\" is not a whole number"}},
+         {5, 10}},
+        {"a count that is a fraction",
+         SINGLE_HEAD + COLUMN_HEAD + "5.5 10 100  2025-12-15 13:00:00 2025-12-15 13:00:10\n",
+         {{12, "Mon Counts: \"5.5\" is not a whole number"}},
+         {}},
+        {"too few fields",
+         SINGLE_HEAD + COLUMN_HEAD + "5 \n" + ROW,
+         {{12, "holds 1 field where its columns want 7"}},
+         {5, 10}},
+        {"a field too many",
+         SINGLE_HEAD + COLUMN_HEAD + "5 10 100 7  2025-12-15 13:00:00 2025-12-15 13:00:10\n",
+         {{12, "holds 8 fields where its columns want 7"}},
+         {}},
+        {"start time not a date",
+         SINGLE_HEAD + COLUMN_HEAD + "5 10 100  2025-12-15 13:0x:00 2025-12-15 13:00:10\n",
+         {{12, "start time \"2025-12-15 13:0x:00\" is not a date"}},
+         {}},
+        {"end time out of its range",
+         SINGLE_HEAD + COLUMN_HEAD + "5 10 100  2025-12-15 13:00:00 2025-13-15 13:00:10\n",
+         {{12, "end time \"2025-13-15 13:00:10\" is not a date"}},
+         {}},
+        {"angle not a number",
+         SINGLE_HEAD + angled + "4 0.5 -3 2.2x5  2025-12-15 13:00:00 2025-12-15 13:00:10\n" + angledRow,
+         {{12, "M degrees: \"2.2x5\" is not a number"}},
+         {4}},
+        {"additional value not a number",
+         SINGLE_HEAD + angled + "4 fast -3 2.25  2025-12-15 13:00:00 2025-12-15 13:00:10\n",
+         {{12, "Mon Rate: \"fast\" is not a number"}},
+         {}},
+        {"last line without its line end",
+         SINGLE_HEAD + COLUMN_HEAD + ROW + ROW.substr(0, 9),
+         {{13, "no line end: the line may be cut short or still being written"}},
+         {5, 10}},
+        {"a column head among the rows",
+         SINGLE_HEAD + COLUMN_HEAD + ROW + "\n" + COLUMN_HEAD + ROW,
+         {{14, "a column head without a file head before it"}},
+         {5, 10, 5, 10}},
+        {"a comment among the rows", SINGLE_HEAD + COLUMN_HEAD + "# note\n" + ROW, {{12, "not a data row"}}, {5, 10}},
+        {"no column head", SINGLE_HEAD + ROW, {{11, "not a column head"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunRead run = readRun(c.text);
+        EXPECT_FALSE(run.bulk);
+        EXPECT_EQ(run.skipped, c.skipped);
+        const KAVELRawData& model = run.model;
+        // What is read is whole: one position of every motor and both times per row.
+        const std::size_t rows =
+            model.counters.empty() ? 0 : model.counters[0].channel_counts.size() / model.counters[0].number_of_channels;
+        EXPECT_EQ(model.counters.empty() ? std::vector<long>() : model.counters[0].channel_counts, c.counts);
+        for (const auto& motor : model.motors)
+            EXPECT_EQ(motor.positions.size(), rows) << motor.name;
+        EXPECT_EQ(model.start_times.size(), rows);
+        EXPECT_EQ(model.end_times.size(), rows);
+        EXPECT_EQ(std::count(model.start_times.begin(), model.start_times.end(), -1), 0);
+    }
+    // Line numbers count from the run's first line in the file.
+    EXPECT_EQ(readRun(SINGLE_HEAD + COLUMN_HEAD + "5 \n", 40).skipped,
+              (std::vector<Skipped>{{51, "holds 1 field where its columns want 7"}}));
+}
+
+// Spectrum rows are c0 at line 25 to c1023 at line 1048; PSD has 1024 channels, Diff 512.
+TEST_F(RawDataRead, SpectrumRowsAreTakenWholeOrTheSpectrumIsNotKept)
+{
+    const std::string psd = golden("psd_1_1_1.dat");
+    const auto row = [&](int channel) {
+        const auto at = psd.find("\nc" + std::to_string(channel) + " ") + 1;
+        return std::pair{at, psd.find('\n', at) - at};
+    };
+    const auto replaced = [&](int channel, const std::string& text) {
+        std::string copy = psd;
+        const auto [at, size] = row(channel);
+        return copy.replace(at, size, text);
+    };
+    std::string cut = psd;
+    cut.resize(row(700).first);
+    std::string unended = psd;
+    unended.pop_back();
+    std::string badMonitor = psd;
+    badMonitor.replace(badMonitor.find("5123 600"), 8, "5123 6x0");
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<Skipped> skipped;
+        bool psdKept, diffKept, monitorKept;
+    };
+    const Case cases[] = {
+        {"whole", psd, {}, true, true, true},
+        {"a count not a number",
+         replaced(5, "c5 12x45 25 "),
+         {{30, "PSD: \"12x45\" is not a whole number"}},
+         false,
+         false,
+         true},
+        {"a value missing", replaced(600, "c600 178"), {{625, "holds 1 value for 2 spectra"}}, false, true, true},
+        {"a value too many", replaced(3, "c3 111 9 9"), {{28, "holds more values than 2 spectra"}}, false, false, true},
+        {"a count beyond the narrower spectrum",
+         replaced(600, "c600 178 7"),
+         {{625, "Diff: \"7\" where its channel 600 does not exist"}},
+         false,
+         true,
+         true},
+        {"padding inside a spectrum",
+         replaced(6, "c6 222 -1"),
+         {{31, "Diff: \"-1\" where its channel 6 wants a count"}},
+         false,
+         false,
+         true},
+        {"the table ends early", cut, {{725, "the spectrum table ends after 700 of 1024 rows"}}, false, true, true},
+        {"last row without its line end",
+         unended,
+         {{1048, "the spectrum table ends after 1023 of 1024 rows"},
+          {1048, "no line end: the line may be cut short or still being written"}},
+         false,
+         true,
+         true},
+        {"a line after the table", psd + "c1024 1 1 \n", {{1049, "after the spectrum table"}}, true, true, true},
+        {"a small counter's values",
+         badMonitor,
+         {{21, "counter Mon: its values cannot be read whole"}},
+         true,
+         true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunRead run = readRun(c.text);
+        EXPECT_TRUE(run.bulk);
+        EXPECT_EQ(run.skipped, c.skipped);
+        ASSERT_EQ(run.model.counters.size(), 3u);
+        EXPECT_EQ(run.model.counters[0].channel_counts.size(), c.monitorKept ? 2u : 0u);
+        EXPECT_EQ(run.model.counters[1].channel_counts.size(), c.psdKept ? 1024u : 0u);
+        EXPECT_EQ(run.model.counters[2].channel_counts.size(), c.diffKept ? 512u : 0u);
+    }
+}
+
+} // namespace

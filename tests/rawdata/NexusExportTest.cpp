@@ -126,6 +126,44 @@ TEST_F(NexusExportTest, H5pyFindsEveryGroupClassAttributeAndValue)
     EXPECT_EQ(lines.count("G /psd_1_1_1/instrument/SSlit"), 1u);
 }
 
+TEST_F(NexusExportTest, EachRunOfAFileIsAnEntryOfItsOwn)
+{
+    if (!external::available({external::python(), "-c", "import h5py"}))
+        GTEST_SKIP() << "Debian's python3-h5py is not installed";
+    // The same sample started again: its second run appended to the same file.
+    const std::vector<long> again = GaussianScan{.centre = 38400, .points = 7, .seed = 0}.write("rock");
+    std::vector<RawDataFile> runs;
+    std::string cause;
+    ASSERT_TRUE(RawDataFile::loadRuns("rock_1.dat", runs, cause)) << cause;
+    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_TRUE(NexusExport::write({&runs[0], &runs[1], &snapshot}, "runs.nxs", cause)) << cause;
+    int status = 0;
+    std::istringstream listing(
+        external::run({external::python(), external::script("nexus_listing.py"), "runs.nxs"}, status));
+    ASSERT_EQ(status, 0);
+    std::set<std::string> lines, entries;
+    for (std::string line; std::getline(listing, line);) {
+        lines.insert(line);
+        if (line.size() > 3 && line.rfind("G /", 0) == 0 && line.find('/', 3) == std::string::npos)
+            entries.insert(line.substr(3));
+    }
+    EXPECT_EQ(entries, (std::set<std::string>{"rock_1_run1", "rock_1_run2", "psd_1_1_1"}));
+    std::vector<int> rotate;
+    for (int i = 0; i < 7; ++i)
+        rotate.push_back(37700 + 50 * i);
+    for (const std::string& line : std::vector<std::string>{
+             "A /@default=rock_1_run1",
+             "D /rock_1_run1/title str=rock_1.dat, run 1 of 2, lines 1 to 34",
+             "D /rock_1_run1/data/counts i8=" + list(scanCounts),
+             "D /rock_1_run2/title str=rock_1.dat, run 2 of 2, lines 35 to 52",
+             "D /rock_1_run2/data/counts i8=" + list(again),
+             "D /rock_1_run2/data/MRotate i4=" + list(rotate),
+             "D /rock_1_run2/run i4=1",
+             "D /psd_1_1_1/title str=psd_1_1_1.dat",
+         })
+        EXPECT_EQ(lines.count(line), 1u) << line.substr(0, 200);
+}
+
 TEST_F(NexusExportTest, H5dumpReadsTheSameStructure)
 {
     if (!external::available({"/usr/bin/h5dump", "--version"}))

@@ -1,4 +1,5 @@
 #include "rawdata/RawDataFile.h"
+#include "rawdata/RawDataSummary.h"
 #include "rawdata/ScanSeries.h"
 
 #include "tests/rawdata/GoldenModels.h"
@@ -22,21 +23,33 @@ TEST_F(RawDataFileTest, FilesThatCannotBeAnalysedGiveTheirCause)
     std::ofstream("mixed_1.dat") << single << single.substr(0, single.find("Monitor ["))
                                  << "Monitor [Counts] M [pulse]\n";
 
-    const std::pair<const char*, const char*> cases[] = {
-        {"missing.dat", "No such file or directory"},
-        {"dir", "is a directory"},
-        {"/dev/zero", "is not a regular file"},
-        {"text.dat", "is not a KAVEL raw data file"},
-        {"empty.dat", "is not a KAVEL raw data file"},
-        {"head_1.dat", "holds no data"},
-        {"mixed_1.dat", "holds samples whose columns differ; the rows before the first other head were read"},
+    struct Case {
+        const char* path;
+        int run;
+        const char* cause;
     };
-    for (const auto& [path, expected] : cases) {
+    const Case cases[] = {
+        {"missing.dat", 0, "No such file or directory"},
+        {"dir", 0, "is a directory"},
+        {"/dev/zero", 0, "is not a regular file"},
+        {"text.dat", 0, "is not a KAVEL raw data file"},
+        {"empty.dat", 0, "is not a KAVEL raw data file"},
+        {"head_1.dat", 0, "holds no data"},
+        {"head_1.dat", 2, "has 1 run: no run 2"},
+        // Its second run is a head with other columns and no row.
+        {"mixed_1.dat", 0, "run 2 of 2 (lines 15 to 25) holds no data"},
+        {"mixed_1.dat", 3, "has 2 runs: no run 3"},
+    };
+    for (const Case& c : cases) {
         RawDataFile file;
         std::string cause;
-        EXPECT_FALSE(file.load(path, cause)) << path;
-        EXPECT_EQ(cause, expected) << path;
+        EXPECT_FALSE(file.load(c.path, cause, c.run)) << c.path;
+        EXPECT_EQ(cause, c.cause) << c.path;
     }
+    RawDataFile first;
+    std::string cause;
+    ASSERT_TRUE(first.load("mixed_1.dat", cause, 1)) << cause;
+    EXPECT_EQ(first.model.counters[0].channel_counts.size(), 6u);
 }
 
 TEST_F(RawDataFileTest, RunNumbersComeFromTheFileNameThroughTheLink)
@@ -139,6 +152,102 @@ TEST(ScanSeriesTest, RowsThatMakeNoSeriesGiveTheirCause)
     std::string cause;
     EXPECT_FALSE(series.select(still, "", "", cause));
     EXPECT_EQ(cause, "no motor moves over its 3 rows: no scan");
+}
+
+// The scan tool started twice under one name: two heads in one file, each run its own.
+TEST_F(RawDataFileTest, RunsOfAFileStayApart)
+{
+    for (int run = 0; run < 2; ++run) {
+        KAVELRawData writer = golden::scanSetup();
+        writer.comments[KAVELRawData::SAMPLE] = "sample " + std::to_string(run);
+        for (int row = 0; row < 3 + run; ++row) {
+            golden::ScanPoint point = golden::SCAN_POINTS[row % 3];
+            point.counts += 1000 * run;
+            golden::addScanPoint(writer, point);
+            ASSERT_TRUE(row == 0 ? writer.WriteNewSample("scan", true, 1) : writer.WriteNewItem(true));
+        }
+    }
+    // A damaged row in the first run is that run's alone.
+    std::string text = contents("scan_1.dat");
+    text.replace(text.find("38245"), 5, "12x45");
+    std::ofstream("scan_1.dat") << text;
+
+    std::vector<RawDataFile> runs;
+    std::string cause;
+    ASSERT_TRUE(RawDataFile::loadRuns("scan_1.dat", runs, cause)) << cause;
+    ASSERT_EQ(runs.size(), 2u);
+    struct Expected {
+        const char* sample;
+        long firstLine, lastLine;
+        std::vector<long> counts;
+        std::vector<long> skippedLines;
+    };
+    const Expected expected[] = {
+        {"sample 0", 1, 14, {5123, 10, 5020, 10}, {13}},
+        {"sample 1", 15, 29, {6123, 10, 8311, 10, 6020, 10, 6123, 10}, {}},
+    };
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const RawDataFile& run = runs[i];
+        EXPECT_EQ(run.path, "scan_1.dat");
+        EXPECT_FALSE(run.bulk);
+        EXPECT_EQ(run.runInFile, static_cast<int>(i + 1));
+        EXPECT_EQ(run.runsInFile, 2);
+        EXPECT_EQ(run.firstLine, expected[i].firstLine);
+        EXPECT_EQ(run.lastLine, expected[i].lastLine);
+        EXPECT_EQ(run.model.comments[KAVELRawData::SAMPLE], expected[i].sample);
+        ASSERT_EQ(run.model.counters.size(), 1u);
+        EXPECT_EQ(run.model.counters[0].channel_counts, expected[i].counts);
+        const std::size_t rows = expected[i].counts.size() / 2;
+        for (const auto& motor : run.model.motors)
+            EXPECT_EQ(motor.positions.size(), rows) << motor.name;
+        EXPECT_EQ(run.model.start_times.size(), rows);
+        std::vector<long> lines;
+        for (const auto& skipped : run.skipped)
+            lines.push_back(skipped.line);
+        EXPECT_EQ(lines, expected[i].skippedLines);
+    }
+
+    RawDataFile last, first;
+    ASSERT_TRUE(last.load("scan_1.dat", cause)) << cause;
+    EXPECT_EQ(last.model.comments[KAVELRawData::SAMPLE], "sample 1");
+    ASSERT_TRUE(first.load("scan_1.dat", cause, 1)) << cause;
+    EXPECT_EQ(first.model.comments[KAVELRawData::SAMPLE], "sample 0");
+    EXPECT_EQ(first.runInFile, 1);
+
+    const std::string summary = RawDataSummary::text(runs);
+    for (const char* line : {"file: scan_1.dat, 2 runs, each with its own head\n",
+                             "run 1 of 2, lines 1 to 14 (SINGLE):\nsample: sample 0\n",
+                             "  Monitor: 2 channels (Counts, Time-sec), 2 rows\n", "rows: 2\nleft out: 1 line (13)\n",
+                             "run 2 of 2, lines 15 to 29 (SINGLE):\nsample: sample 1\n",
+                             "  Monitor: 2 channels (Counts, Time-sec), 4 rows\n", "rows: 4\nfirst: "})
+        EXPECT_NE(summary.find(line), std::string::npos) << line << summary;
+    EXPECT_EQ(summary.find("left out: 1 line", summary.find("run 2 of 2")), std::string::npos);
+}
+
+// The writer never appends to a snapshot file; one that holds two snapshots is two runs.
+TEST_F(RawDataFileTest, SnapshotsAppendedToOneBulkFileAreRunsEach)
+{
+    const std::string snapshot = golden("psd_1_1_1.dat");
+    std::string second = snapshot;
+    second.replace(second.find("Si powder"), 9, "Ge powder");
+    std::ofstream("psd_1_1_1.dat") << snapshot << second;
+    std::vector<RawDataFile> runs;
+    std::string cause;
+    ASSERT_TRUE(RawDataFile::loadRuns("psd_1_1_1.dat", runs, cause)) << cause;
+    ASSERT_EQ(runs.size(), 2u);
+    for (const RawDataFile& run : runs) {
+        EXPECT_TRUE(run.bulk);
+        EXPECT_EQ(run.skipped, std::vector<KAVELRawData::skipped_line>());
+        ASSERT_EQ(run.model.counters.size(), 3u);
+        EXPECT_EQ(run.model.counters[1].channel_counts.size(), 1024u);
+        EXPECT_EQ(run.model.counters[2].channel_counts.size(), 512u);
+        EXPECT_EQ(run.model.counters[1].captions.size(), 1026u);
+    }
+    EXPECT_EQ(runs[0].model.comments[KAVELRawData::SAMPLE], "Si powder");
+    EXPECT_EQ(runs[1].model.comments[KAVELRawData::SAMPLE], "Ge powder");
+    EXPECT_EQ(runs[1].firstLine, 1049);
+    EXPECT_EQ(runs[1].lastLine, 2096);
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -249,12 +250,19 @@ public:
     }
 
 private:
+    // Crates on one line, however it is named, share its lock.
     bool takeLine(const std::string& crate, const std::string& device)
     {
         auto lock = std::make_unique<LineLock>(device);
+        std::error_code error;
+        const std::string real = std::filesystem::canonical(lock->devicePath(), error).string();
+        if (!error && lineDevices.count(real) != 0)
+            return true;
         switch (lock->acquire()) {
         case LineLock::Result::Locked:
             lines.push_back(std::move(lock));
+            if (!error)
+                lineDevices.insert(real);
             return true;
         case LineLock::Result::NoDevice:
             return true; // the crate tells, when it cannot open it
@@ -295,6 +303,7 @@ private:
     }
 
     std::vector<std::unique_ptr<LineLock>> lines;
+    std::set<std::string> lineDevices;
     std::map<unsigned, std::unique_ptr<LockFile>> cards;
 };
 

@@ -182,6 +182,21 @@ TEST_F(SharedLine, EveryProgramRefusesALineAnotherHoldsBeforeItSendsAByte)
         }
 }
 
+TEST_F(SharedLine, CratesOnOneLineShareItsLock)
+{
+    // Named in two ways; nobody answers on the line, and the daemon starts all the same.
+    writeFile(config, "Section CAMAC\n\tSCAM crate1 camac_serial 1 0.1 9600 7 O 2\n\tSCAM crate3 " +
+                          pty->slaveName() + " 3 0.1 9600 7 O 2\nEndSection CAMAC\n");
+    Process control({BIN + "/kavel_control", config, "--socket", dir.file("control.sock")}, dir.path().string());
+    ASSERT_TRUE(control.waitForOutput("kavel_control ready on " + dir.file("control.sock") + "\n", 60s))
+        << control.err();
+    EXPECT_EQ(readFile(lockFile()), pidLine(control.id()));
+    control.signal(SIGTERM);
+    ASSERT_TRUE(control.wait(20s));
+    EXPECT_EQ(control.exitStatus(), 0) << control.err();
+    EXPECT_FALSE(std::filesystem::exists(lockFile())) << "the line's lock outlived the daemon";
+}
+
 // A live daemon on the example configuration: its serial crate from kavel_sim at
 // /dev/camac_serial, its parallel crates and analyser card simulated in the process.
 class SecondDaemon : public ::testing::Test {

@@ -1,36 +1,42 @@
 #include "camac/LineLock.h"
 
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int ATTEMPTS = 3;
+const std::string DEV = "/dev/";
 
-// A device below /dev/pts has a slash in its name; lock file names have none.
-std::string lockName(std::string port)
+bool underDev(const std::string& path)
 {
-    for (char& c : port)
-        if (c == '/')
-            c = '_';
-    return "LCK.." + port;
-}
-
-bool alive(pid_t pid)
-{
-    return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+    return path.rfind(DEV, 0) == 0 && path.size() > DEV.size();
 }
 
 } // namespace
 
+std::string LineLock::lockName(const std::string& devicePath)
+{
+    // A device below /dev/pts has a slash in its name; lock file names have none.
+    std::string name = underDev(devicePath) ? devicePath.substr(DEV.size()) : devicePath;
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    return "LCK.." + name;
+}
+
 LineLock::LineLock(std::string port, std::string lockDir)
-    : device("/dev/" + port), lockDir(std::move(lockDir)), file(this->lockDir + "/" + lockName(port))
+    : device(std::filesystem::path(DEV + port).lexically_normal().string()), lockDir(std::move(lockDir)),
+      file(this->lockDir + "/" + lockName(device))
 {
 }
 
@@ -45,79 +51,49 @@ LineLock::Result LineLock::fail(const std::string& what, int error)
     return Result::Failed;
 }
 
-pid_t LineLock::readHolder(const std::string& path)
+LineLock::Result LineLock::takeFile(LockFile& lock)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char text[32] = {};
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return 0;
-    long pid = 0;
-    if (std::sscanf(text, "%ld", &pid) != 1 || pid <= 0)
-        return 0;
-    return static_cast<pid_t>(pid);
-}
-
-// The file is written whole under a temporary name and linked into place, so that no
-// other program ever reads a lock file without its process id.
-LineLock::Result LineLock::lockFileOnce()
-{
-    std::string temp = lockDir + "/LTMP.XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0)
-        return fail("cannot create a lock file in " + lockDir, errno);
-    char text[16];
-    const int length = std::snprintf(text, sizeof text, "%10ld\n", static_cast<long>(getpid()));
-    const bool written = fchmod(fd, 0644) == 0 && write(fd, text, static_cast<std::size_t>(length)) == length;
-    const int writeError = errno;
-    close(fd);
-    if (!written) {
-        unlink(temp.c_str());
-        return fail("cannot write the lock file " + file, writeError);
-    }
-    const int linked = link(temp.c_str(), file.c_str());
-    const int linkError = errno;
-    unlink(temp.c_str());
-    if (linked == 0) {
-        ownFile = true;
+    switch (lock.acquire()) {
+    case LockFile::Result::Locked:
         return Result::Locked;
-    }
-    if (linkError != EEXIST)
-        return fail("cannot create the lock file " + file, linkError);
-    const pid_t pid = readHolder(file);
-    if (pid < 0)
-        return Result::Failed; // gone meanwhile: try again
-    if (pid > 0 && alive(pid)) {
-        holderPid = pid;
+    case LockFile::Result::Busy:
+        holderPid = lock.holder();
+        holderFile = lock.path();
         return Result::Busy;
+    case LockFile::Result::Failed:
+        why = lock.reason();
+        return Result::Failed;
     }
-    // Left by a process that is gone, or without a process id: stale.
-    if (unlink(file.c_str()) != 0 && errno != ENOENT)
-        return fail("cannot remove the stale lock file " + file, errno);
     return Result::Failed;
 }
 
 LineLock::Result LineLock::acquire()
 {
-    if (ownFile)
+    if (deviceFd >= 0)
         return Result::Locked;
     holderPid = 0;
+    holderFile.clear();
     why.clear();
-    Result result = Result::Failed;
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        result = lockFileOnce();
-        if (result != Result::Failed || !why.empty())
-            break;
+    char real[PATH_MAX];
+    if (!realpath(device.c_str(), real)) {
+        why = device + ": " + std::strerror(errno);
+        return Result::NoDevice;
     }
-    if (result == Result::Failed && why.empty())
-        why = "the lock file " + file + " keeps changing";
-    if (result != Result::Locked)
+    const std::string target = real;
+    file = lockDir + "/" + lockName(target);
+    own = std::make_unique<LockFile>(file);
+    if (const Result result = takeFile(*own); result != Result::Locked) {
+        release();
         return result;
-
-    deviceFd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (target != device && underDev(device)) {
+        alias = std::make_unique<LockFile>(lockDir + "/" + lockName(device));
+        if (const Result result = takeFile(*alias); result != Result::Locked) {
+            release();
+            return result;
+        }
+    }
+    deviceFd = open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (deviceFd < 0) {
         const int error = errno;
         release();
@@ -126,6 +102,8 @@ LineLock::Result LineLock::acquire()
     }
     if (flock(deviceFd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
+        if (error == EWOULDBLOCK)
+            holderPid = deviceLockHolder();
         release();
         if (error == EWOULDBLOCK)
             return Result::Busy;
@@ -134,14 +112,46 @@ LineLock::Result LineLock::acquire()
     return Result::Locked;
 }
 
+// The kernel's table of locks names the process that placed each, by the device and
+// inode of the locked file.
+pid_t LineLock::deviceLockHolder() const
+{
+    struct stat info {};
+    if (fstat(deviceFd, &info) != 0)
+        return 0;
+    char inode[64];
+    std::snprintf(inode, sizeof inode, "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
+                  static_cast<unsigned long>(info.st_ino));
+    std::ifstream table("/proc/locks");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, where;
+        long pid = 0;
+        fields >> number >> kind;
+        if (kind != "FLOCK") // also a waiter ("->")
+            continue;
+        if (fields >> mode >> access >> pid >> where && where == inode)
+            return static_cast<pid_t>(pid);
+    }
+    return 0;
+}
+
+std::string LineLock::holderText() const
+{
+    if (holderPid <= 0)
+        return "another program that holds a lock on the device";
+    const std::string program = LockFile::programOf(holderPid);
+    const std::string where = "process " + std::to_string(holderPid) + ", " +
+                              (holderFile.empty() ? std::string("lock on the device") : "lock file " + holderFile);
+    return program.empty() ? where : program + " (" + where + ")";
+}
+
 void LineLock::release()
 {
     if (deviceFd >= 0) {
         close(deviceFd);
         deviceFd = -1;
     }
-    // Only our own file: a holder that replaced a lock we thought ours keeps its lock.
-    if (ownFile && readHolder(file) == getpid())
-        unlink(file.c_str());
-    ownFile = false;
+    alias.reset();
+    own.reset();
 }

@@ -26,18 +26,18 @@ bool fillAddress(const std::string& path, sockaddr_un& address, socklen_t& lengt
     return true;
 }
 
-// Whether a server accepts connections at path: a socket file that refuses them is
-// left over from a run that ended.
-bool someoneListens(const sockaddr_un& address, socklen_t length)
+// Why nobody listens at the address: 0 when a server accepts connections there (a full
+// listen queue is a live server too), ECONNREFUSED for a socket file left over from a
+// run that ended, else the error that leaves it unknown.
+int probeListener(const sockaddr_un& address, socklen_t length)
 {
     const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0)
-        return false;
+        return errno;
     const int result = connect(probe, reinterpret_cast<const sockaddr*>(&address), length);
-    // A full listen queue (EAGAIN) is a live server too.
-    const bool live = result == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    const int error = result == 0 || errno == EAGAIN || errno == EINPROGRESS ? 0 : errno;
     close(probe);
-    return live;
+    return error;
 }
 
 } // namespace
@@ -82,8 +82,17 @@ bool KAVELServer::freePath(const std::string& path)
     sockaddr_un address;
     socklen_t length = 0;
     fillAddress(path, address, length);
-    if (someoneListens(address, length)) {
+    const int error = probeListener(address, length);
+    if (error == 0) {
         std::cerr << "ERROR (KAVELServer::initsocket): a server already listens at " << path << std::endl;
+        return false;
+    }
+    if (error == ENOENT)
+        return true; // gone meanwhile
+    // Only a refused connection shows the file stale: anything else may hide a live server.
+    if (error != ECONNREFUSED) {
+        std::cerr << "ERROR (KAVELServer::initsocket): cannot tell whether a server listens at " << path << ": "
+                  << std::strerror(error) << "; it is left as it is" << std::endl;
         return false;
     }
     unlink(path.c_str());

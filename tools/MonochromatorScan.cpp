@@ -85,6 +85,8 @@ const char* signalName(int signal)
         return "SIGINT";
     case SIGTERM:
         return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
     default:
         return "a signal";
     }
@@ -113,6 +115,8 @@ void MonochromatorScan::installStopHandlers()
     action.sa_flags = 0; // no restart: the console read returns and the dialogue ends
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or session: the same safe stop.
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 MonochromatorScan::MonochromatorScan(Camac& crate, std::string outputName, std::istream& in, std::ostream& out)

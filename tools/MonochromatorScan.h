@@ -37,7 +37,7 @@ public:
     // The signal that asks for the safe stop, 0 while none came. Set by the handlers of
     // installStopHandlers (or by a test standing in for them).
     static std::atomic<int> stopSignal;
-    // SIGINT and SIGTERM set stopSignal; a blocking read of the console is interrupted.
+    // SIGINT, SIGTERM and SIGHUP set stopSignal; a blocking read of the console is interrupted.
     static void installStopHandlers();
 
     MonochromatorScan(Camac& crate, std::string outputName, std::istream& in, std::ostream& out);

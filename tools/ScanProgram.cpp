@@ -22,10 +22,11 @@ const char* ScanProgram::help()
            "  OUTPUT_NAME_1.dat     the data file: one row per point (counts, counting time and\n"
            "                        the four motor positions)\n"
            "\n"
-           "The line is held for the whole run (lock file /run/lock/LCK..camac_serial and a lock\n"
-           "on the device); a second copy is refused.\n"
+           "The line is held for the whole run (lock files /run/lock/LCK..camac_serial and\n"
+           "LCK..<the device it leads to>, and a lock on the device); a second copy, or any other\n"
+           "program that holds the line, makes the tool refuse to start, naming the holder.\n"
            "\n"
-           "Safe stop: Ctrl-C (SIGINT) or SIGTERM stops the moving motor and the monitor,\n"
+           "Safe stop: Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the moving motor and the monitor,\n"
            "switches the drivers and the air off, brings \"default\" up to date and keeps every\n"
            "row recorded so far.\n"
            "\n"
@@ -33,7 +34,7 @@ const char* ScanProgram::help()
            "  0    every point measured and recorded (also after this help or the usage line)\n"
            "  1    no crate, the line in use, a point not measured or a row not written\n"
            "  255  the monitor counter has an unexpected shape\n"
-           "  130  stopped by SIGINT, 143 stopped by SIGTERM\n";
+           "  130  stopped by SIGINT, 143 stopped by SIGTERM, 129 stopped by SIGHUP\n";
 }
 
 int ScanProgram::run(const std::vector<std::string>& args, std::istream& in, std::ostream& out)
@@ -52,11 +53,8 @@ int ScanProgram::run(const std::vector<std::string>& args, std::istream& in, std
     case LineLock::Result::Locked:
         break;
     case LineLock::Result::Busy:
-        std::cerr << "ERROR (kavel_monochromator_scan): the line " << lock.devicePath() << " is in use by ";
-        if (lock.holder() > 0)
-            std::cerr << "process " << lock.holder() << " (lock file " << lock.lockFile() << ")" << std::endl;
-        else
-            std::cerr << "another program that holds a lock on the device" << std::endl;
+        std::cerr << "ERROR (kavel_monochromator_scan): the line " << lock.devicePath() << " is in use by "
+                  << lock.holderText() << std::endl;
         return NO_CRATE;
     case LineLock::Result::NoDevice:
         std::cerr << "ERROR (kavel_monochromator_scan): no crate controller: cannot open " << lock.reason()

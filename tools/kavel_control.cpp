@@ -1,5 +1,7 @@
 // The controller daemon: builds the instrument from its configuration file and serves
-// the command socket until a close request, SIGTERM or SIGINT.
+// the command socket until a close request, SIGTERM, SIGINT or SIGHUP.
+#include "camac/LineLock.h"
+#include "camac/LockFile.h"
 #include "control/KAVELControl.h"
 #include "control/KAVELServer.h"
 #include "platform/PciBus.h"
@@ -22,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -43,9 +46,12 @@ const char* const USAGE = "usage: kavel_control CONFIG [options]\n"
                           "  --simulate         parallel crates and analyser cards are simulated in this process;\n"
                           "                     serial crates come from kavel_sim\n"
                           "  --help             this text\n"
-                          "Requests are served one at a time until \" CLOSE\", SIGTERM or SIGINT; a moving motor is\n"
-                          "then stopped and the socket removed. Exit status: 0 clean end, 1 the configuration\n"
-                          "or the socket failed, 2 wrong usage.\n";
+                          "Requests are served one at a time until \" CLOSE\", SIGTERM, SIGINT or SIGHUP; a moving\n"
+                          "motor is then stopped and the socket removed. Before anything is built the socket is\n"
+                          "set up and every crate's line and parallel card taken (lock files in /run/lock, a lock\n"
+                          "on each serial device); a socket where a server listens, or a line or card another\n"
+                          "program holds, is refused. Exit status: 0 clean end, 1 the configuration, the socket\n"
+                          "or a lock failed, 2 wrong usage.\n";
 
 struct Settings {
     std::string config;
@@ -215,6 +221,92 @@ private:
     std::thread clock;
 };
 
+// The crates' serial lines and parallel cards the configuration names, taken from its
+// text before anything is built, and held for the daemon's life.
+class InstrumentLocks {
+public:
+    // false, with the message, when one of them cannot be had.
+    bool take(std::ifstream& config)
+    {
+        bool ok = true;
+        std::string line;
+        while (ok && std::getline(config, line)) {
+            std::istringstream fields(line);
+            std::string keyword, id, where;
+            fields >> keyword >> id;
+            if (keyword == "SCAM") {
+                if (!(fields >> where))
+                    where = "camac_serial";
+                ok = takeLine(id, where);
+            } else if (keyword == "PCAM" && fields >> where) {
+                char* end = nullptr;
+                const unsigned long port = std::strtoul(where.c_str(), &end, 16);
+                ok = *end != '\0' || takeCard(id, static_cast<unsigned>(port));
+            }
+        }
+        config.clear();
+        config.seekg(0);
+        return ok;
+    }
+
+private:
+    // Crates on one line, however it is named, share its lock.
+    bool takeLine(const std::string& crate, const std::string& device)
+    {
+        auto lock = std::make_unique<LineLock>(device);
+        std::error_code error;
+        const std::string real = std::filesystem::canonical(lock->devicePath(), error).string();
+        if (!error && lineDevices.count(real) != 0)
+            return true;
+        switch (lock->acquire()) {
+        case LineLock::Result::Locked:
+            lines.push_back(std::move(lock));
+            if (!error)
+                lineDevices.insert(real);
+            return true;
+        case LineLock::Result::NoDevice:
+            return true; // the crate tells, when it cannot open it
+        case LineLock::Result::Busy:
+            std::cerr << "ERROR (kavel_control): the line " << lock->devicePath() << " of crate " << crate
+                      << " is in use by " << lock->holderText() << std::endl;
+            return false;
+        case LineLock::Result::Failed:
+            break;
+        }
+        std::cerr << "ERROR (kavel_control): cannot lock the line " << lock->devicePath() << " of crate " << crate
+                  << ": " << lock->reason() << std::endl;
+        return false;
+    }
+
+    // Crates on one card share its lock.
+    bool takeCard(const std::string& crate, unsigned port)
+    {
+        if (cards.count(port) != 0)
+            return true;
+        std::ostringstream name;
+        name << "0x" << std::hex << port;
+        auto lock = std::make_unique<LockFile>(std::string(LineLock::SYSTEM_LOCK_DIR) + "/LCK..port_" + name.str());
+        switch (lock->acquire()) {
+        case LockFile::Result::Locked:
+            cards.emplace(port, std::move(lock));
+            return true;
+        case LockFile::Result::Busy:
+            std::cerr << "ERROR (kavel_control): the parallel card at port " << name.str() << " of crate " << crate
+                      << " is in use by " << lock->holderText() << std::endl;
+            return false;
+        case LockFile::Result::Failed:
+            break;
+        }
+        std::cerr << "ERROR (kavel_control): cannot lock the parallel card at port " << name.str() << " of crate "
+                  << crate << ": " << lock->reason() << std::endl;
+        return false;
+    }
+
+    std::vector<std::unique_ptr<LineLock>> lines;
+    std::set<std::string> lineDevices;
+    std::map<unsigned, std::unique_ptr<LockFile>> cards;
+};
+
 // Beside the file (a link's target), then renamed over it, so that a failure leaves the
 // old file whole.
 bool saveConfig(const std::string& config, KAVELControl& control)
@@ -281,25 +373,8 @@ int main(int argc, char** argv)
                   << std::strerror(errno) << std::endl;
         return 1;
     }
-    // The simulated hardware outlives the controller built on it.
-    std::unique_ptr<Simulation> simulation;
-    if (settings.simulate) {
-        simulation = std::make_unique<Simulation>();
-        if (!simulation->build(config))
-            return 1;
-    }
-    KAVELControl control;
-    if (!control.readCfgFile(config)) {
-        std::cerr << "ERROR (kavel_control): the configuration file " << settings.config
-                  << " has a line that cannot be used" << std::endl;
-        return 1;
-    }
-    config.close();
-    std::cout << "configuration read: " << control.camacs.size() << " crates, " << control.motors.size() << " motors, "
-              << control.psdCounters.size() + control.monitorCounters.size() + control.harwellCounters.size() +
-                     control.rtcCounters.size()
-              << " counters" << std::endl;
-
+    // The socket and the locks come before any hardware: a second daemon must not touch
+    // the first one's instrument.
     KAVELServer server(settings.socket, static_cast<std::int32_t>(settings.backlog));
     server.setSocketMode(settings.mode);
     server.setClientTimeout(settings.clientTimeout);
@@ -309,6 +384,8 @@ int main(int argc, char** argv)
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // A closed session ends the daemon as safely as SIGTERM.
+    sigaction(SIGHUP, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     const int listening = server.initsocket(server.socketPath, server.backlog);
@@ -318,6 +395,35 @@ int main(int argc, char** argv)
         serving = nullptr;
         return 1;
     }
+    const auto abandon = [&] {
+        close(listening);
+        server.removeSocketFile();
+        serving = nullptr;
+        return 1;
+    };
+    InstrumentLocks locks;
+    if (!locks.take(config))
+        return abandon();
+
+    // The simulated hardware outlives the controller built on it.
+    std::unique_ptr<Simulation> simulation;
+    if (settings.simulate) {
+        simulation = std::make_unique<Simulation>();
+        if (!simulation->build(config))
+            return abandon();
+    }
+    KAVELControl control;
+    if (!control.readCfgFile(config)) {
+        std::cerr << "ERROR (kavel_control): the configuration file " << settings.config
+                  << " has a line that cannot be used" << std::endl;
+        return abandon();
+    }
+    config.close();
+    std::cout << "configuration read: " << control.camacs.size() << " crates, " << control.motors.size() << " motors, "
+              << control.psdCounters.size() + control.monitorCounters.size() + control.harwellCounters.size() +
+                     control.rtcCounters.size()
+              << " counters" << std::endl;
+
     std::cout << "kavel_control ready on " << settings.socket << std::endl;
 
     int status = 0;

@@ -1,5 +1,6 @@
 // The KD48P temperature regulator from the console: identification, the parameter
 // dump, the process value and the set point, over Modbus RTU on a serial line.
+#include "camac/LineLock.h"
 #include "thermo/KD48P.h"
 #include "tools/ProgramOptions.h"
 
@@ -20,7 +21,9 @@ const char* const USAGE =
     "  about            the regulator's type and version\n"
     "  config           all 71 parameters, one per line\n"
     "  pv               the process value\n"
-    "  setpoint [VALUE] the set point, or write VALUE (within SPLo to SPHi)\n";
+    "  setpoint [VALUE] the set point, or write VALUE (within SPLo to SPHi)\n"
+    "The line is held while the command runs (lock file in /run/lock and a lock on the device);\n"
+    "a line another program holds is refused, naming that program.\n";
 
 constexpr double LINE_TIMEOUT = 0.1;
 
@@ -81,6 +84,20 @@ std::string portName(const std::string& link)
 
 int run(const Settings& s)
 {
+    // Held until the program ends; a missing line is told by the opening below.
+    LineLock lock(portName(s.link));
+    switch (lock.acquire()) {
+    case LineLock::Result::Locked:
+    case LineLock::Result::NoDevice:
+        break;
+    case LineLock::Result::Busy:
+        std::cerr << "ERROR (kavel_regulator): the line " << s.link << " is in use by " << lock.holderText()
+                  << std::endl;
+        return 1;
+    case LineLock::Result::Failed:
+        std::cerr << "ERROR (kavel_regulator): cannot lock the line " << s.link << ": " << lock.reason() << std::endl;
+        return 1;
+    }
     Serial line;
     if (!line.Open(portName(s.link), static_cast<int>(s.baud), 8, s.parity, 1, true, false, false)) {
         std::cerr << "ERROR (kavel_regulator): cannot use the serial line " << s.link << std::endl;

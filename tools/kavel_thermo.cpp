@@ -1,5 +1,6 @@
 // Reads the sample-environment thermometers, the logger or the pyrometer, through
 // their common interface and prints the selected channels, once or periodically.
+#include "camac/LineLock.h"
 #include "platform/Pause.h"
 #include "thermo/OHM.h"
 #include "thermo/Thermometer.h"
@@ -36,7 +37,9 @@ const char* const USAGE = "usage: kavel_thermo (--logger PORT | --pyrometer PORT
                           "  --help             this text\n"
                           "Each reading is one line: the local time and the value of every selected channel,\n"
                           "\"no value\" where the instrument has none. Exit status: 0 done, 1 the instrument\n"
-                          "does not answer or a single reading has no value at all, 2 wrong usage.\n";
+                          "does not answer, its line is held by another program (named) or a single reading has\n"
+                          "no value at all, 2 wrong usage. The line is held for the whole run (lock file in\n"
+                          "/run/lock and a lock on the device).\n";
 
 std::atomic<bool> stopRequested{false};
 
@@ -200,6 +203,21 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
 
     const std::string port = portName(settings.port);
+    // Held until the program ends; a missing line is told by the instrument's opening.
+    LineLock lock(port);
+    switch (lock.acquire()) {
+    case LineLock::Result::Locked:
+    case LineLock::Result::NoDevice:
+        break;
+    case LineLock::Result::Busy:
+        std::cerr << "ERROR (kavel_thermo): the line " << settings.port << " is in use by " << lock.holderText()
+                  << std::endl;
+        return 1;
+    case LineLock::Result::Failed:
+        std::cerr << "ERROR (kavel_thermo): cannot lock the line " << settings.port << ": " << lock.reason()
+                  << std::endl;
+        return 1;
+    }
     if (settings.kind == Settings::Kind::Logger) {
         OHM logger(port, settings.timeout);
         if (!logger.isConnected()) {

@@ -128,9 +128,11 @@ TEST_F(ScanProgram, SecondCopyIsRefusedAndCtrlCStopsTheFirstSafely)
     ASSERT_TRUE(first->waitForOutput("The move of the motor started to 30000 position\n", 60s)) << first->err();
     auto second = scan("6\n", {"second"}, 30s);
     EXPECT_EQ(second->exitStatus(), 1);
-    EXPECT_NE(second->err().find("ERROR (kavel_monochromator_scan): the line /dev/camac_serial is in use by process "),
-              std::string::npos)
-        << second->err();
+    std::string device = std::filesystem::canonical(LINK).string().substr(5);
+    device.replace(device.find('/'), 1, "_");
+    EXPECT_EQ(second->err(), "ERROR (kavel_monochromator_scan): the line /dev/camac_serial is in use by "
+                             "kavel_monochromator_scan (process " +
+                                 std::to_string(first->id()) + ", lock file /run/lock/LCK.." + device + ")\n");
     ASSERT_TRUE(first->waitForOutput("\tActual position: ", 10s));
     first->signal(SIGINT);
     ASSERT_TRUE(first->wait(60s));

@@ -1,6 +1,7 @@
 // kavel_control as an operator runs it: on the example configuration, its serial crate
 // from kavel_sim on a pty, its parallel crate and analyser card simulated in the
 // process, driven with socat.
+#include "tests/support/PrivateNamespace.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
@@ -24,6 +25,9 @@ class ControlProgram : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The program takes its lines' locks in /run/lock.
+        if (!privateNamespaceFailure().empty())
+            GTEST_SKIP() << "needs a private mount namespace (" << privateNamespaceFailure() << ")";
         for (const char* where : {"/usr/bin/socat", "/usr/local/bin/socat", "/bin/socat"})
             if (std::filesystem::exists(where) && socatPath.empty())
                 socatPath = where;
@@ -135,24 +139,29 @@ TEST_F(ControlProgram, OperatorSessionMovesRenamesAndKeepsTheChangesAcrossAResta
 
 TEST_F(ControlProgram, StopSignalStopsAMovingMotorAndEndsCleanly)
 {
-    auto control = start({});
-    EXPECT_EQ(socat("mmp MRotate 30000"), "1 1 1\n");
-    std::this_thread::sleep_for(1500ms);
-    control->signal(SIGTERM);
-    ASSERT_TRUE(control->wait(30s));
-    EXPECT_EQ(control->exitStatus(), 0) << control->err();
-    EXPECT_NE(control->out().find("kavel_control stopped\n"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(socket));
+    // A closed session (SIGHUP) ends the daemon as safely as SIGTERM.
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        auto control = start({});
+        const long from = position("MRotate");
+        const long to = from - 8000;
+        EXPECT_EQ(socat("mmp MRotate " + std::to_string(to)), "1 1 1\n");
+        std::this_thread::sleep_for(1500ms);
+        control->signal(sig);
+        ASSERT_TRUE(control->wait(30s)) << sig;
+        EXPECT_EQ(control->exitStatus(), 0) << sig << control->err();
+        EXPECT_NE(control->out().find("kavel_control stopped\n"), std::string::npos) << sig;
+        EXPECT_FALSE(std::filesystem::exists(socket)) << sig;
 
-    // The motor stood still half-way when the daemon had gone.
-    auto again = start({});
-    const long stopped = position("MRotate");
-    EXPECT_GT(stopped, 30000);
-    EXPECT_LT(stopped, 38000);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(position("MRotate"), stopped);
-    again->signal(SIGTERM);
-    EXPECT_TRUE(again->wait(20s));
+        // The motor stood still half-way when the daemon had gone.
+        auto again = start({});
+        const long stopped = position("MRotate");
+        EXPECT_GT(stopped, to) << sig;
+        EXPECT_LT(stopped, from) << sig;
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(position("MRotate"), stopped) << sig;
+        again->signal(SIGTERM);
+        EXPECT_TRUE(again->wait(20s));
+    }
 }
 
 TEST_F(ControlProgram, RefusesToStartWithoutItsFileOrItsSocket)
@@ -165,7 +174,7 @@ TEST_F(ControlProgram, RefusesToStartWithoutItsFileOrItsSocket)
         const char* message;
     } cases[] = {
         {{dir.file("missing.cfg")}, 1, "cannot read the configuration file"},
-        {{dir.file("broken.cfg")}, 1, "has a line that cannot be used"},
+        {{dir.file("broken.cfg"), "--socket", socket}, 1, "has a line that cannot be used"},
         {{config, "--simulate", "--socket", dir.file("notes")}, 1, "is not a socket; it is left as it is"},
         {{config, "--simulate", "--socket", dir.file(std::string(120, 's'))}, 1, "bytes"},
         {{config, "--socket-mode", "999"}, 2, "wrong argument \"--socket-mode\""},
@@ -180,6 +189,7 @@ TEST_F(ControlProgram, RefusesToStartWithoutItsFileOrItsSocket)
         EXPECT_NE(p.err().find(c.message), std::string::npos) << p.err();
     }
     EXPECT_EQ(readFile(dir.file("notes")), "not a socket\n");
+    EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket of a daemon that did not start";
 
     Process help({BIN + "/kavel_control", "--help"}, dir.path().string());
     ASSERT_TRUE(help.wait(5s));

@@ -1,5 +1,6 @@
 // kavel_thermo as an operator runs it, against the virtual instrument's logger and
 // pyrometer on pty links in a temporary directory.
+#include "tests/support/PrivateNamespace.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
@@ -19,6 +20,9 @@ class ThermoProgram : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The program takes its lines' locks in /run/lock.
+        if (!privateNamespaceFailure().empty())
+            GTEST_SKIP() << "needs a private mount namespace (" << privateNamespaceFailure() << ")";
         sim = std::make_unique<Process>(std::vector<std::string>{BIN + "/kavel_sim", "--camac-link", dir.file("camac"),
                                                                  "--logger-link", dir.file("logger"),
                                                                  "--pyrometer-link", dir.file("pyrometer")},
@@ -27,6 +31,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!sim)
+            return;
         sim->signal(SIGTERM);
         EXPECT_TRUE(sim->wait(5s));
         EXPECT_EQ(sim->exitStatus(), 0);

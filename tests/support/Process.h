@@ -13,6 +13,7 @@ public:
     ~Process(); // kills a child that still runs
 
     bool started() const { return pid > 0; }
+    pid_t id() const { return pid; }
     // Waits for the end; false when it did not end in time (the child is then killed).
     bool wait(std::chrono::milliseconds limit);
     // Waits until the standard output holds text; false on timeout or when the child ended.

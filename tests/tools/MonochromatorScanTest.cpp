@@ -23,6 +23,7 @@
 #include <sstream>
 #include <streambuf>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -515,14 +516,27 @@ TEST_F(SafeStop, InterruptedMoveStopsTheMotorSwitchesOffAndRecordsWhereItStands)
     EXPECT_EQ(Positioner::Motor::MOVING_motor.load(), nullptr);
 }
 
-TEST_F(SafeStop, TerminationDuringACountStopsTheMonitorAndKeepsTheRowsBefore)
+// A closed terminal (SIGHUP) stops as safely as SIGTERM.
+class SafeStopBySignal : public SafeStop, public ::testing::WithParamInterface<std::pair<int, const char*>> {
+protected:
+    ~SafeStopBySignal() override { std::signal(SIGHUP, SIG_DFL); }
+};
+
+TEST_P(SafeStopBySignal, TerminationDuringACountStopsTheMonitorAndKeepsTheRowsBefore)
 {
-    signalWhen([this] { return std::filesystem::exists("scan_1.dat") && instrument.monitor().counting(); }, SIGTERM);
-    EXPECT_EQ(run("1\n2500 2500 2540 10 5\n6\n"), 128 + SIGTERM);
+    const auto [sig, name] = GetParam();
+    signalWhen([this] { return std::filesystem::exists("scan_1.dat") && instrument.monitor().counting(); }, sig);
+    EXPECT_EQ(run("1\n2500 2500 2540 10 5\n6\n"), 128 + sig);
     EXPECT_FALSE(instrument.monitor().counting());
     EXPECT_EQ(rows().size(), 1u);
-    EXPECT_NE(errors.find("the scan was interrupted by SIGTERM; MTilt stands at 2510\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(std::string("the scan was interrupted by ") + name + "; MTilt stands at 2510\n"),
+              std::string::npos)
+        << errors;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SafeStopBySignal,
+                         ::testing::Values(std::make_pair(SIGTERM, "SIGTERM"), std::make_pair(SIGHUP, "SIGHUP")),
+                         [](const auto& info) { return std::string(info.param.second); });
 
 TEST_F(ScanTool, InstrumentThatIsNotRunningIsReportedAndTheToolEndsCleanly)
 {

@@ -50,7 +50,8 @@ TEST_F(ScanProgramRun, HelpTellsFilesSafeStopAndExitStatuses)
 {
     EXPECT_EQ(run("kavel_no_such_line", {"--help"}), 0);
     for (const char* topic : {"usage: kavel_monochromator_scan OUTPUT_NAME", "default", "stop", "OUTPUT_NAME_1.dat",
-                              "SIGINT", "SIGTERM", "Exit status", "130", "143", "/run/lock/LCK..camac_serial"})
+                              "SIGINT", "SIGTERM", "SIGHUP", "Exit status", "130", "143", "129",
+                              "/run/lock/LCK..camac_serial"})
         EXPECT_NE(output.find(topic), std::string::npos) << topic;
     EXPECT_EQ(errors, "");
     expectNothingTouched();
@@ -94,8 +95,9 @@ TEST_F(ScanProgramOnALine, SecondCopyIsRefusedWithTheHoldersProcessIdAndSendsNot
     LineLock first(server.slaveName(), locks.path().string());
     ASSERT_EQ(first.acquire(), LineLock::Result::Locked);
     EXPECT_EQ(run(server.slaveName()), ScanProgram::NO_CRATE);
-    EXPECT_EQ(errors, "ERROR (kavel_monochromator_scan): the line " + server.slavePath() + " is in use by process " +
-                          std::to_string(getpid()) + " (lock file " + first.lockFile() + ")\n");
+    EXPECT_EQ(errors, "ERROR (kavel_monochromator_scan): the line " + server.slavePath() + " is in use by " +
+                          LockFile::programOf(getpid()) + " (process " + std::to_string(getpid()) + ", lock file " +
+                          first.lockFile() + ")\n");
     EXPECT_EQ(server.framesServed(), 0u);
     EXPECT_EQ(readFile("default"), DEFAULT_FILE);
 }

@@ -9,6 +9,7 @@
 #include "positioner/Motor.h"
 #include "sim/DirectCamac.h"
 #include "sim/VirtualCrate.h"
+#include "tests/support/Pty.h"
 #include "tests/support/ScanRows.h"
 #include "tests/support/TempDir.h"
 #include "tests/tools/ScanToolRig.h"
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <streambuf>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -590,6 +592,68 @@ TEST_F(SafeStop, TerminationDuringACountStopsTheMonitorAndKeepsTheRowsBefore)
     EXPECT_FALSE(instrument.monitor().counting());
     EXPECT_EQ(rows().size(), 1u);
     EXPECT_NE(errors.find("the scan was interrupted by SIGTERM; MTilt stands at 2510\n"), std::string::npos) << errors;
+}
+
+// Output that raises a stop signal as the tool shows its menu prompt: the signal comes
+// after the tool looked for one and before it reads the console.
+class SignalAtThePrompt : public std::stringbuf {
+public:
+    explicit SignalAtThePrompt(int sig) : sig(sig) {}
+
+protected:
+    int sync() override
+    {
+        if (!sent && str().find("Which one would you like to move/leave the program?") != std::string::npos) {
+            sent = true;
+            std::raise(sig);
+        }
+        return 0;
+    }
+
+private:
+    int sig;
+    bool sent = false;
+};
+
+TEST_F(SafeStop, SignalJustBeforeTheConsoleReadEndsTheToolWithoutALine)
+{
+    // The tool reads its standard input, here a quiet terminal.
+    Pty console;
+    ASSERT_TRUE(console.ok());
+    const int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(console.slave(), STDIN_FILENO), STDIN_FILENO);
+    // Should the tool wait for a line after all, the operator types one, late.
+    std::atomic<bool> ended{false}, typed{false};
+    std::thread operatorAtTheConsole([&] {
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while (!ended && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(5ms);
+        if (!ended) {
+            typed = true;
+            console.write({'6', '\n'});
+        }
+    });
+    SignalAtThePrompt shown(SIGINT);
+    std::ostream out(&shown);
+    testing::internal::CaptureStderr();
+    int status = 0;
+    {
+        MonochromatorScan scan(camac, "scan", std::cin, out);
+        status = scan.run();
+    }
+    errors = testing::internal::GetCapturedStderr();
+    ended = true;
+    operatorAtTheConsole.join();
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    std::cin.clear();
+    clearerr(stdin);
+
+    EXPECT_EQ(status, 128 + SIGINT);
+    EXPECT_FALSE(typed) << "the tool waited for a line";
+    EXPECT_NE(errors.find("the scan was interrupted by SIGINT"), std::string::npos) << errors;
+    EXPECT_EQ(shown.str().find("Program finished"), std::string::npos);
 }
 
 TEST_F(ScanTool, InstrumentThatIsNotRunningIsReportedAndTheToolEndsCleanly)

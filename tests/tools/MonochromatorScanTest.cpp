@@ -599,6 +599,7 @@ TEST_F(SafeStop, TerminationDuringACountStopsTheMonitorAndKeepsTheRowsBefore)
 class SignalAtThePrompt : public std::stringbuf {
 public:
     explicit SignalAtThePrompt(int sig) : sig(sig) {}
+    std::atomic<bool> sent{false};
 
 protected:
     int sync() override
@@ -612,7 +613,6 @@ protected:
 
 private:
     int sig;
-    bool sent = false;
 };
 
 TEST_F(SafeStop, SignalJustBeforeTheConsoleReadEndsTheToolWithoutALine)
@@ -624,9 +624,13 @@ TEST_F(SafeStop, SignalJustBeforeTheConsoleReadEndsTheToolWithoutALine)
     ASSERT_GE(saved, 0);
     ASSERT_EQ(dup2(console.slave(), STDIN_FILENO), STDIN_FILENO);
     // Should the tool wait for a line after all, the operator types one, late.
+    SignalAtThePrompt shown(SIGINT);
     std::atomic<bool> ended{false}, typed{false};
     std::thread operatorAtTheConsole([&] {
-        const auto limit = std::chrono::steady_clock::now() + 5s;
+        auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!ended && !shown.sent && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(5ms);
+        limit = std::chrono::steady_clock::now() + 5s;
         while (!ended && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(5ms);
         if (!ended) {
@@ -634,7 +638,6 @@ TEST_F(SafeStop, SignalJustBeforeTheConsoleReadEndsTheToolWithoutALine)
             console.write({'6', '\n'});
         }
     });
-    SignalAtThePrompt shown(SIGINT);
     std::ostream out(&shown);
     testing::internal::CaptureStderr();
     int status = 0;

@@ -94,8 +94,8 @@ TEST(DetectorProgramUsage, AddressesAtTheEndsOfTheirRangesAreUsed)
         auto tool = detector(dir, {"--module", address, "--variant", "fixed", "--time", "1"});
         ASSERT_TRUE(tool->wait(30s));
         EXPECT_EQ(tool->exitStatus(), 1) << tool->err();
-        EXPECT_EQ(tool->err(), "ERROR (kavel_detector): the module " + std::to_string(m.id) + " at 127.0.0.1:" +
-                                   std::to_string(m.port) + " does not answer\n");
+        EXPECT_EQ(tool->err(), "ERROR (kavel_detector): the module " + std::to_string(m.id) +
+                                   " at 127.0.0.1:" + std::to_string(m.port) + " does not answer\n");
         unsigned char request[1500];
         EXPECT_GT(recv(module, request, sizeof request, 0), 0) << "nothing reached the module's port";
         close(module);

@@ -182,10 +182,8 @@ TEST(OHMListing, EveryByteOfAListingOfSeveralBlocks)
         const char* what;
         int entries;
     } logs[] = {
-        {"seven bytes past one block", 68},
-        {"into the second block", 120},
-        {"21 bytes short of the third block", 136},
-        {"eight bytes into the third block", 137},
+        {"seven bytes past one block", 68},         {"into the second block", 120},
+        {"21 bytes short of the third block", 136}, {"eight bytes into the third block", 137},
         {"more than the line holds at once", 300},
     };
     platform::VirtualTimeScope time;

@@ -198,6 +198,13 @@ int Serial::Receive(unsigned char* buf, int length, bool flush)
     return nonBlocking ? receiveNonBlocking(buf, length, delivered) : receiveBlocking(buf, length, delivered);
 }
 
+void Serial::discardInput()
+{
+    pending.clear();
+    if (isOpen())
+        tcflush(descriptor, TCIFLUSH);
+}
+
 int Serial::receiveBlocking(unsigned char* buf, int length, int delivered)
 {
     unsigned char block[READ_BLOCK];

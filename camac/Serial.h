@@ -23,6 +23,8 @@ public:
     // The number of bytes delivered; above length when buf is full and further bytes
     // wait in the queue (flush true discards the queue first); negative on error.
     int Receive(unsigned char* buf, int length, bool flush);
+    // Drops every byte that arrived and was not taken: the queue and the port's input.
+    void discardInput();
     bool setTimeout(double seconds);
     double getTimeout() const;
     std::string getPortName() const;

@@ -96,6 +96,12 @@ bool LoggerPeer::pressPrintKey()
     return true;
 }
 
+std::string LoggerPeer::logListing() const
+{
+    std::lock_guard<std::mutex> lock(state);
+    return listing();
+}
+
 std::string LoggerPeer::readingText(const State& st)
 {
     return field(st.burnedOut[0], st.temperature[0]) + field(st.burnedOut[1], st.temperature[1]);

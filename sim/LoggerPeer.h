@@ -49,6 +49,8 @@ public:
 
     // One reading as the logger prints it: two fields of 12 characters.
     static std::string readingText(const State& s);
+    // The log memory as "LD" lists it, CRs included.
+    std::string logListing() const;
 
 protected:
     std::optional<std::string> answer(const std::string& request) override;

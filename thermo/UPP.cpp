@@ -69,6 +69,8 @@ int UPP::send(const unsigned char* request, int n)
 {
     if (!line)
         return -1;
+    // What waits on the line now answered an earlier request (late, or twice).
+    line->discardInput();
     return line->Send(request, n);
 }
 

@@ -20,9 +20,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <unistd.h>
 
 using Positioner::Motor;
 
@@ -73,9 +75,17 @@ bool slotHeld()
     return Motor::MOVING_motor.load() != nullptr;
 }
 
+// /dev/null, put in the console's place by a stop signal.
+int quietConsole = -1;
+
 extern "C" void takeStopSignal(int signal)
 {
+    const int error = errno;
     MonochromatorScan::stopSignal = signal;
+    // A read under way returns interrupted; one about to begin must not wait for a line.
+    if (quietConsole >= 0)
+        dup2(quietConsole, STDIN_FILENO);
+    errno = error;
 }
 
 const char* signalName(int signal)
@@ -109,6 +119,8 @@ std::atomic<int> MonochromatorScan::stopSignal{0};
 
 void MonochromatorScan::installStopHandlers()
 {
+    if (quietConsole < 0)
+        quietConsole = open("/dev/null", O_RDONLY | O_CLOEXEC);
     struct sigaction action {};
     action.sa_handler = takeStopSignal;
     sigemptyset(&action.sa_mask);

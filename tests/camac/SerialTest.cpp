@@ -174,6 +174,21 @@ TEST_F(SerialOnPty, FlushDropsTheQueueAndWaitsForNewBytes)
     EXPECT_EQ(line.Receive(buf, 5, false), 0);
 }
 
+TEST_F(SerialOnPty, DiscardDropsTheQueueAndWhatWaitsOnThePort)
+{
+    ASSERT_TRUE(open());
+    line.setTimeout(0.05);
+    arrive({1, 2, 3, 4, 5, 6, 7, 8});
+    unsigned char buf[16] = {};
+    ASSERT_EQ(line.Receive(buf, 5, false), 8);
+    arrive({20, 21, 22});
+    line.discardInput();
+    EXPECT_EQ(line.Receive(buf, 5, false), 0);
+    arrive({30, 31});
+    ASSERT_EQ(line.Receive(buf, 5, false), 2);
+    EXPECT_EQ(std::vector<unsigned char>(buf, buf + 2), (std::vector<unsigned char>{30, 31}));
+}
+
 TEST_F(SerialOnPty, ReceiveWaitsAtMostTheTimeoutInTotal)
 {
     ASSERT_TRUE(open());
@@ -276,6 +291,7 @@ TEST(Serial, ClosedPortCallsFailWithTheirMessages)
          "ERROR(Serial::Receive): The device is not open! Writing has not been done!\n"},
         {[&] { EXPECT_EQ(line.getPortName(), "ERROR(Serial::getPortName): The device is not open!"); },
          "ERROR(Serial::getPortName): The device is not open!\n"},
+        {[&] { line.discardInput(); }, ""},
         {[&] { EXPECT_TRUE(line.Close()); }, ""},
     };
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 // (tests/tools).
 #include "sim/PrivateDevices.h"
 #include "tests/support/Process.h"
+#include "tests/support/Pty.h"
 #include "tests/support/ScanRows.h"
 #include "tests/support/TempDir.h"
 
@@ -145,6 +146,48 @@ TEST_F(ScanProgram, SecondCopyIsRefusedAndCtrlCStopsTheFirstSafely)
     EXPECT_NE(readFile(dir.file("default")).find("\nMRotate " + std::to_string(stopped) + " "), std::string::npos);
     EXPECT_NE(sim->out().find("power MRotate off\n"), std::string::npos) << sim->out();
     EXPECT_EQ(scanRows(dir.file("e2e_1.dat")).size(), 1u) << "the point at 38000";
+}
+
+// A stop signal while the tool waits for the operator ends it at once: nobody has to
+// type a line first. The console is a terminal that stays open and quiet.
+TEST_F(ScanProgram, StopSignalAtAPromptEndsTheToolWithoutALineTyped)
+{
+    ASSERT_TRUE(startSim());
+    const std::string menu = "Which one would you like to move/leave the program?";
+    const struct {
+        const char* what;
+        std::string typed;
+        std::string prompt;
+        int signal;
+        const char* name;
+    } cases[] = {
+        {"menu, Ctrl-C", "", menu, SIGINT, "SIGINT"},
+        {"menu, termination", "", menu, SIGTERM, "SIGTERM"},
+        {"scan parameters", "1\n", "Please specify the initial_position starting position end_position step time_s:\n",
+         SIGINT, "SIGINT"},
+        {"air switch", "5\n", "Write any character and type ENTER to switch compressed air off: ", SIGTERM, "SIGTERM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pty console;
+        ASSERT_TRUE(console.ok());
+        Process tool({BIN + "/kavel_monochromator_scan", "e2e"}, dir.path().string(), console.slavePath());
+        ASSERT_TRUE(tool.waitForOutput(menu, 30s)) << tool.err();
+        if (!c.typed.empty()) {
+            ASSERT_TRUE(console.write(std::vector<unsigned char>(c.typed.begin(), c.typed.end())));
+            ASSERT_TRUE(tool.waitForOutput(c.prompt, 30s)) << tool.out();
+        }
+        tool.signal(c.signal);
+        ASSERT_TRUE(tool.wait(30s)) << "still waiting for a line\n" << tool.out();
+        EXPECT_EQ(tool.exitStatus(), 128 + c.signal) << tool.err();
+        EXPECT_NE(tool.err().find(std::string("the scan was interrupted by ") + c.name), std::string::npos)
+            << tool.err();
+        EXPECT_EQ(tool.out().find("Program finished"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("e2e_1.dat")));
+    }
+    const auto on = sim->out().rfind("air on\n");
+    ASSERT_NE(on, std::string::npos) << sim->out();
+    EXPECT_NE(sim->out().find("air off\n", on), std::string::npos) << "the air was left on\n" << sim->out();
 }
 
 } // namespace

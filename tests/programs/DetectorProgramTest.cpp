@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -66,6 +70,38 @@ TEST(DetectorProgramUsage, HelpWrongArgumentsAndASilentModule)
     EXPECT_EQ(silent->exitStatus(), 1);
     EXPECT_EQ(silent->err(), "ERROR (kavel_detector): the module 3 at 127.0.0.1:" + port + " does not answer\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("detector_raw1.dat")));
+}
+
+// Module addresses from either end of their ranges are taken and used: the module's
+// port (a socket of the test that never answers) gets the tool's request.
+TEST(DetectorProgramUsage, AddressesAtTheEndsOfTheirRangesAreUsed)
+{
+    const struct {
+        int id;
+        std::uint16_t port;
+    } modules[] = {{255, 65535}, {0, 1}};
+    std::string unavailable;
+    for (const auto& m : modules) {
+        SCOPED_TRACE(m.port);
+        std::uint16_t bound = 0;
+        const int module = sim::openLoopbackUdp(m.port, bound, SOCK_NONBLOCK);
+        if (module < 0) {
+            unavailable += " " + std::to_string(m.port) + " (" + std::strerror(errno) + ")";
+            continue;
+        }
+        TempDir dir;
+        const std::string address = std::to_string(m.id) + "@127.0.0.1:" + std::to_string(m.port);
+        auto tool = detector(dir, {"--module", address, "--variant", "fixed", "--time", "1"});
+        ASSERT_TRUE(tool->wait(30s));
+        EXPECT_EQ(tool->exitStatus(), 1) << tool->err();
+        EXPECT_EQ(tool->err(), "ERROR (kavel_detector): the module " + std::to_string(m.id) +
+                                   " at 127.0.0.1:" + std::to_string(m.port) + " does not answer\n");
+        unsigned char request[1500];
+        EXPECT_GT(recv(module, request, sizeof request, 0), 0) << "nothing reached the module's port";
+        close(module);
+    }
+    if (!unavailable.empty())
+        GTEST_SKIP() << "UDP ports of 127.0.0.1 in use or reserved:" << unavailable;
 }
 
 class DetectorProgram : public ::testing::Test {

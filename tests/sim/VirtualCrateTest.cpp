@@ -99,7 +99,11 @@ using Positioner::Motor;
 // every pause of the motor code moves the crate clock.
 class ScanToolCrate : public ::testing::Test {
 protected:
-    ~ScanToolCrate() override { EXPECT_TRUE(idle()); }
+    ~ScanToolCrate() override
+    {
+        holdWatcher = false;
+        EXPECT_TRUE(idle());
+    }
 
     // Waits in real time for the watcher, so that only the motor code moves the clock.
     static bool idle(std::chrono::seconds limit = 10s)
@@ -117,11 +121,17 @@ protected:
     // from the watcher's own thread.
     void tick(platform::Pause::Duration d)
     {
+        while (holdWatcher && std::this_thread::get_id() != testThread)
+            std::this_thread::sleep_for(1ms);
         instrument.advance(d);
         if (onTick)
             onTick();
     }
 
+    // While set, a watcher waits at its pauses and its move stands still on the clock,
+    // however long the test's own thread waits for the processor.
+    std::atomic<bool> holdWatcher{false};
+    const std::thread::id testThread = std::this_thread::get_id();
     sim::VirtualCrate instrument;
     sim::DirectCamac camac{instrument.crate()};
     std::function<void()> onTick;
@@ -199,8 +209,10 @@ TEST_F(ScanToolCrate, MoveIntoTheLimitSwitchEndsThere)
 
 TEST_F(ScanToolCrate, StopRequestEndsTheMoveEarly)
 {
+    holdWatcher = true;
     ASSERT_TRUE(rotate.moveTo(24000));
     Motor::stop_indicator = true;
+    holdWatcher = false;
     ASSERT_TRUE(idle());
     const std::uint32_t stop = instrument.position("MRotate");
     EXPECT_GT(stop, 24000u);
@@ -225,12 +237,14 @@ TEST_F(ScanToolCrate, RefusedMoves)
 
     // One motor at a time: while MRotate moves, no other move starts and nothing else
     // touches the crate.
+    holdWatcher = true;
     ASSERT_TRUE(rotate.moveTo(30000));
     for (Motor* m : std::initializer_list<Motor*>{&tilt, &shift, &arm, &rotate})
         EXPECT_FALSE(m->moveTo(3000)) << m->getName();
     unsigned int raw = 0;
     EXPECT_FALSE(tilt.getposHW(raw));
     EXPECT_EQ(tilt.getLastPosition(), 2500u);
+    holdWatcher = false;
     ASSERT_TRUE(idle());
     EXPECT_EQ(instrument.position("MRotate"), 30000u);
     EXPECT_EQ(instrument.outputs(), 0u);
@@ -238,19 +252,24 @@ TEST_F(ScanToolCrate, RefusedMoves)
 
 TEST_F(ScanToolCrate, DeadCrateMidMoveFreesTheSlot)
 {
-    std::atomic<bool> revive{false};
+    // The crate dies 3 s into the move. The watcher's stall passes and retries take
+    // less than two minutes on the clock: one that still holds the slot after ten has
+    // kept it for good, and the crate comes back so that it ends.
     const auto dieAt = platform::Pause::now() + 3s;
+    const auto giveUpAt = dieAt + 10min;
     bool dead = false;
+    std::atomic<bool> keptTheSlot{false};
     onTick = [&] {
-        const bool shouldBeDead = !revive && platform::Pause::now() >= dieAt;
+        const auto now = platform::Pause::now();
+        if (now >= giveUpAt && Motor::MOVING_motor.load())
+            keptTheSlot = true;
+        const bool shouldBeDead = now >= dieAt && now < giveUpAt;
         if (shouldBeDead != dead)
             camac.setDead(dead = shouldBeDead);
     };
     ASSERT_TRUE(rotate.moveTo(24000));
-    const bool ended = idle(3s);
-    revive = true;
-    EXPECT_TRUE(ended) << "the watcher kept the slot while the crate was dead";
     ASSERT_TRUE(idle());
+    EXPECT_FALSE(keptTheSlot) << "the watcher kept the slot while the crate was dead";
     onTick = nullptr;
     camac.setDead(false);
     EXPECT_TRUE(rotate.moveTo(rotate.getposition() == 30000 ? 31000 : 30000));

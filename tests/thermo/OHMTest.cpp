@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -173,17 +174,39 @@ TEST_F(OHMOnSim, BurnedOutSensorHasNoValue)
     EXPECT_EQ(ohm->Temperature(), (std::vector<double>{21.5, -12.5}));
 }
 
-TEST_F(OHMOnSim, ListingLongerThanOneBlock)
+// The driver takes a listing in blocks of 2000 bytes and the line in reads of up to
+// 2047: every byte read past a block must reach the text, whichever block it ends.
+TEST(OHMListing, EveryByteOfAListingOfSeveralBlocks)
 {
-    const std::size_t before = peer.requests().size();
-    const std::string listing = ohm->getbulky('L', 'D');
-    EXPECT_EQ(since(before), (std::vector<std::string>{"P0", "LD", "P1"}));
-    EXPECT_GT(listing.size(), 2000u);
-    EXPECT_EQ(listing.rfind("LOG 0120 READINGS EVERY 0010 S\n0001", 0), 0u);
-    EXPECT_NE(listing.find("\n0120"), std::string::npos);
-    EXPECT_EQ(listing.substr(listing.size() - 4), "END\n");
-    EXPECT_EQ(listing.find('\r'), std::string::npos);
-    EXPECT_FALSE(ohm->isPrinting());
+    const struct {
+        const char* what;
+        int entries;
+    } logs[] = {
+        {"seven bytes past one block", 68},         {"into the second block", 120},
+        {"21 bytes short of the third block", 136}, {"eight bytes into the third block", 137},
+        {"more than the line holds at once", 300},
+    };
+    platform::VirtualTimeScope time;
+    for (const auto& l : logs) {
+        SCOPED_TRACE(l.what);
+        sim::LoggerPeer::Settings settings;
+        settings.logEntries = l.entries;
+        sim::LoggerPeer peer(settings);
+        ASSERT_TRUE(peer.open() && peer.start());
+        OHM ohm(peer.slaveName(), 0.05);
+        const std::size_t before = peer.requests().size();
+        std::string expected = peer.logListing();
+        std::replace(expected.begin(), expected.end(), '\r', '\n');
+        ASSERT_GT(expected.size(), 2000u);
+
+        const std::string listing = ohm.getbulky('L', 'D');
+        EXPECT_EQ(listing.size(), expected.size());
+        EXPECT_EQ(listing, expected);
+        const auto r = peer.requests();
+        EXPECT_EQ(std::vector<std::string>(r.begin() + static_cast<long>(before), r.end()),
+                  (std::vector<std::string>{"P0", "LD", "P1"}));
+        EXPECT_FALSE(ohm.isPrinting());
+    }
 }
 
 TEST_F(OHMOnSim, ModesStopAtTheFirstRefusal)

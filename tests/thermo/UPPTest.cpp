@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <termios.h>
 #include <thread>
 
 namespace {
@@ -442,17 +443,31 @@ protected:
     }
     void TearDown() override { pty.drain(); }
 
+    // The instrument's reply to a request comes at the driver's first pause after
+    // sending it, once its first wait for the reply came back empty.
+    void giveAnswer()
+    {
+        if (!answer.empty()) {
+            pty.write(std::vector<unsigned char>(answer.begin(), answer.end()));
+            answer.clear();
+        }
+    }
+
     Pty pty;
     std::unique_ptr<UPP> upp;
+    std::string answer;
 };
 
 TEST_F(UPPOnPty, OneFailedSendIsRepeated)
 {
+    // The first pause lies between the failed send and the second one.
     int pauses = 0;
     platform::VirtualTimeScope time([&](Pause::Duration) {
         if (++pauses == 1) {
             pty.drain();
-            pty.write({'1', '2', '3', '4', '5', '\r'});
+            answer = "12345\r";
+        } else {
+            giveAnswer();
         }
     });
     ASSERT_TRUE(stallLine(pty));
@@ -472,15 +487,61 @@ TEST_F(UPPOnPty, TwoFailedSendsFail)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), SEND_FAILED + "Trying again!\n" + SEND_FAILED);
 }
 
+// Bytes that wait on the line when a request goes out belong to an earlier exchange: a
+// reply that came too late, or one the instrument gave twice. The next exchange takes
+// only what comes after its own request.
+TEST_F(UPPOnPty, BytesFromAnEarlierExchangeAreNeverTheNextReply)
+{
+    platform::VirtualTimeScope time([this](Pause::Duration) { giveAnswer(); });
+    const auto measured = [this] { return upp->GetMeasuredValue(); };
+    const auto first = [this] {
+        double a = 0, b = 0;
+        return upp->GetTemperature(a, b) ? a : -1.0;
+    };
+    const auto laser = [this] { return upp->SwitchLaser(true) ? 1.0 : 0.0; };
+    const struct {
+        const char* what;
+        std::function<double()> earlier;
+        std::string earlierReply; // empty: the instrument stays silent
+        double earlierResult;
+        std::string late; // arrives after the earlier exchange ended
+        std::function<double()> next;
+        std::string nextReply;
+        double nextResult;
+    } cases[] = {
+        {"late reply to the same reading", measured, "", -1.0, "12345\r", measured, "08500\r", 850.0},
+        {"late reply to another reading", first, "", -1.0, "0123409876\r", measured, "08500\r", 850.0},
+        {"late reading before a setting", measured, "", -1.0, "12345\r", laser, "ok\r", 1.0},
+        {"late acknowledgement before a reading", laser, "", 0.0, "ok\rok\r", measured, "08500\r", 850.0},
+        {"reply given twice", measured, "12345\r12345\r", 1234.5, "", measured, "08500\r", 850.0},
+        {"reply given twice, late copy", measured, "12345\r", 1234.5, "12345\r", measured, "08500\r", 850.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer = c.earlierReply;
+        testing::internal::CaptureStderr();
+        EXPECT_DOUBLE_EQ(c.earlier(), c.earlierResult);
+        testing::internal::GetCapturedStderr();
+        if (!c.late.empty()) {
+            ASSERT_TRUE(pty.write(std::vector<unsigned char>(c.late.begin(), c.late.end())));
+        }
+        pty.drain();
+        answer = c.nextReply;
+        EXPECT_DOUBLE_EQ(c.next(), c.nextResult);
+        answer.clear();
+        tcflush(pty.slave(), TCIFLUSH); // whatever a row left behind
+    }
+}
+
 TEST_F(UPPOnPty, SettingWantsExactlyOkAndCR)
 {
-    platform::VirtualTimeScope time;
+    platform::VirtualTimeScope time([this](Pause::Duration) { giveAnswer(); });
     const struct {
         std::string reply;
         bool ok;
     } cases[] = {{"ok\r", true}, {"okX", false}, {"ko\r", false}, {"OK\r", false}};
     for (const auto& c : cases) {
-        pty.write(std::vector<unsigned char>(c.reply.begin(), c.reply.end()));
+        answer = c.reply;
         EXPECT_EQ(upp->SwitchLaser(true), c.ok) << c.reply;
         pty.drain();
     }

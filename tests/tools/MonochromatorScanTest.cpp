@@ -9,6 +9,7 @@
 #include "positioner/Motor.h"
 #include "sim/DirectCamac.h"
 #include "sim/VirtualCrate.h"
+#include "tests/support/Pty.h"
 #include "tests/support/ScanRows.h"
 #include "tests/support/TempDir.h"
 #include "tests/tools/ScanToolRig.h"
@@ -20,10 +21,12 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <streambuf>
 #include <thread>
 #include <utility>
+#include <unistd.h>
 
 namespace {
 
@@ -451,6 +454,73 @@ TEST_F(ScanTool, UnwritableDataFileIsReportedOncePerRowAndFails)
     EXPECT_NE(out.str().find("Program finished\n"), std::string::npos);
 }
 
+TEST_F(ScanTool, FirstRowThatIsWrittenBringsTheHead)
+{
+    // A directory stands in the data file's place while the first point counts and is
+    // gone when the second counts: the first row is lost, the second starts the file.
+    int counts = 0;
+    bool wasCounting = false;
+    watch = [&] {
+        const bool counting = instrument.monitor().counting();
+        if (counting && !wasCounting && ++counts <= 2) {
+            std::filesystem::remove("scan_1.dat");
+            if (counts == 1)
+                std::filesystem::create_directory("scan_1.dat");
+        }
+        wasCounting = counting;
+    };
+    EXPECT_EQ(run("1\n2500 2500 2520 10 1\n6\n"), MonochromatorScan::FAILED);
+    EXPECT_EQ(occurrences(errors, "the data file scan_1.dat was not written: Is a directory\n"), 1u) << errors;
+    const std::string file = readFile("scan_1.dat");
+    EXPECT_EQ(file.rfind("# KAVEL RAW datafile version 1 SINGLE\n", 0), 0u) << file;
+    EXPECT_EQ(occurrences(file, "Monitor [Counts,Time-sec] MTilt [pulse] MShift [pulse] MRotate [pulse] "
+                                "DArmRotate [pulse]  start_date(LOCAL) end_date(LOCAL)\n"),
+              1u)
+        << file;
+    std::vector<long> tilt;
+    for (const auto& row : rows())
+        tilt.push_back(row[2]);
+    EXPECT_EQ(tilt, (std::vector<long>{2510, 2520})) << "the lost row is not carried into the next";
+}
+
+// The estimate before a scan: hours, minutes below 60 and seconds below 60, each unit
+// only from its size on. The "stop" file ends every scan after its first point.
+TEST_F(ScanTool, DurationEstimateInHoursMinutesAndSeconds)
+{
+    const struct {
+        const char* input;
+        long points;
+        int time;
+        bool hours, minutes;
+    } cases[] = {
+        {"1\n2500 2500 2500 1 5\n6\n", 1, 5, false, false},
+        {"1\n2500 2500 2600 1 1\n6\n", 101, 1, false, true},
+        {"1\n2500 2500 3800 1 1\n6\n", 1301, 1, true, true},
+        {"2\n3000 3000 6999 1 2\n6\n", 4000, 2, true, true},
+    };
+    const std::regex said(R"(Scan of \w+: (\d+) points, estimated duration ((\d+) h )?((\d+) min )?(\d+) s\n)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        writeFile("stop", "");
+        EXPECT_EQ(run(c.input), 0);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(output, m, said)) << output;
+        EXPECT_EQ(std::stol(m[1]), c.points);
+        EXPECT_EQ(m[2].matched, c.hours) << m[0];
+        EXPECT_EQ(m[4].matched, c.minutes) << m[0];
+        const long hours = m[3].matched ? std::stol(m[3]) : 0;
+        const long minutes = m[5].matched ? std::stol(m[5]) : 0;
+        const long seconds = std::stol(m[6]);
+        EXPECT_LT(minutes, 60) << m[0];
+        EXPECT_LT(seconds, 60) << m[0];
+        // Every point counts its time and settles a second; moves and commands add less
+        // than three seconds a point.
+        const long total = 3600 * hours + 60 * minutes + seconds;
+        EXPECT_GE(total, c.points * (c.time + 1)) << m[0];
+        EXPECT_LE(total, c.points * (c.time + 4) + 10) << m[0];
+    }
+}
+
 // A stop signal taken by the tool's own handlers at the moment the test chooses.
 class SafeStop : public ScanTool {
 protected:
@@ -537,6 +607,71 @@ TEST_P(SafeStopBySignal, TerminationDuringACountStopsTheMonitorAndKeepsTheRowsBe
 INSTANTIATE_TEST_SUITE_P(Signals, SafeStopBySignal,
                          ::testing::Values(std::make_pair(SIGTERM, "SIGTERM"), std::make_pair(SIGHUP, "SIGHUP")),
                          [](const auto& info) { return std::string(info.param.second); });
+
+// Output that raises a stop signal as the tool shows its menu prompt: the signal comes
+// after the tool looked for one and before it reads the console.
+class SignalAtThePrompt : public std::stringbuf {
+public:
+    explicit SignalAtThePrompt(int sig) : sig(sig) {}
+    std::atomic<bool> sent{false};
+
+protected:
+    int sync() override
+    {
+        if (!sent && str().find("Which one would you like to move/leave the program?") != std::string::npos) {
+            sent = true;
+            std::raise(sig);
+        }
+        return 0;
+    }
+
+private:
+    int sig;
+};
+
+TEST_F(SafeStop, SignalJustBeforeTheConsoleReadEndsTheToolWithoutALine)
+{
+    // The tool reads its standard input, here a quiet terminal.
+    Pty console;
+    ASSERT_TRUE(console.ok());
+    const int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(console.slave(), STDIN_FILENO), STDIN_FILENO);
+    // Should the tool wait for a line after all, the operator types one, late.
+    SignalAtThePrompt shown(SIGINT);
+    std::atomic<bool> ended{false}, typed{false};
+    std::thread operatorAtTheConsole([&] {
+        auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!ended && !shown.sent && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(5ms);
+        limit = std::chrono::steady_clock::now() + 5s;
+        while (!ended && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(5ms);
+        if (!ended) {
+            typed = true;
+            console.write({'6', '\n'});
+        }
+    });
+    std::ostream out(&shown);
+    testing::internal::CaptureStderr();
+    int status = 0;
+    {
+        MonochromatorScan scan(camac, "scan", std::cin, out);
+        status = scan.run();
+    }
+    errors = testing::internal::GetCapturedStderr();
+    ended = true;
+    operatorAtTheConsole.join();
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    std::cin.clear();
+    clearerr(stdin);
+
+    EXPECT_EQ(status, 128 + SIGINT);
+    EXPECT_FALSE(typed) << "the tool waited for a line";
+    EXPECT_NE(errors.find("the scan was interrupted by SIGINT"), std::string::npos) << errors;
+    EXPECT_EQ(shown.str().find("Program finished"), std::string::npos);
+}
 
 TEST_F(ScanTool, InstrumentThatIsNotRunningIsReportedAndTheToolEndsCleanly)
 {

@@ -2,6 +2,7 @@
 // the command socket until a close request, SIGTERM or SIGINT.
 #include "control/KAVELControl.h"
 #include "control/KAVELServer.h"
+#include "control/RequestLog.h"
 #include "platform/PciBus.h"
 #include "platform/PortIO.h"
 #include "sim/ParallelCardModel.h"
@@ -40,12 +41,14 @@ const char* const USAGE = "usage: kavel_control CONFIG [options]\n"
                           "  --backlog N        connections that may wait while one is served (default 8)\n"
                           "  --client-timeout S a client silent for S seconds is dropped (default 10)\n"
                           "  --save             at a clean end, write the configuration back to CONFIG\n"
+                          "  --verbose          log every request and its reply, not only the refused ones\n"
                           "  --simulate         parallel crates and analyser cards are simulated in this process;\n"
                           "                     serial crates come from kavel_sim\n"
                           "  --help             this text\n"
                           "Requests are served one at a time until \" CLOSE\", SIGTERM or SIGINT; a moving motor is\n"
                           "then stopped and the socket removed. Exit status: 0 clean end, 1 the configuration\n"
-                          "or the socket failed, 2 wrong usage.\n";
+                          "or the socket failed, 2 wrong usage. The error stream logs each refused request and\n"
+                          "why, and each move's start and end, one line each.\n";
 
 struct Settings {
     std::string config;
@@ -55,6 +58,7 @@ struct Settings {
     std::chrono::milliseconds clientTimeout = KAVELServer::DEFAULT_CLIENT_TIMEOUT;
     bool save = false;
     bool simulate = false;
+    bool verbose = false;
 };
 
 // 0 to go on, -1 after --help, else the exit status.
@@ -69,6 +73,10 @@ int parse(int argc, char** argv, Settings& s)
         }
         if (arg == "--simulate") {
             s.simulate = true;
+            return 1;
+        }
+        if (arg == "--verbose") {
+            s.verbose = true;
             return 1;
         }
         if (arg.rfind("--", 0) != 0 && s.config.empty()) {
@@ -288,6 +296,9 @@ int main(int argc, char** argv)
         if (!simulation->build(config))
             return 1;
     }
+    // Outlives the controller, whose motors' watchers report to it.
+    RequestLog log(std::cerr, settings.verbose, RequestLog::errorStreamIsJournal());
+    Positioner::Motor::observer = &log;
     KAVELControl control;
     if (!control.readCfgFile(config)) {
         std::cerr << "ERROR (kavel_control): the configuration file " << settings.config
@@ -303,6 +314,9 @@ int main(int argc, char** argv)
     KAVELServer server(settings.socket, static_cast<std::int32_t>(settings.backlog));
     server.setSocketMode(settings.mode);
     server.setClientTimeout(settings.clientTimeout);
+    server.setExchangeObserver([&log](const std::string& request, const std::string& reply) {
+        log.exchanged(request, reply);
+    });
     serving = &server;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
@@ -333,8 +347,9 @@ int main(int argc, char** argv)
         break;
     }
     close(listening);
-    // Nothing moves on unwatched once the daemon has gone.
+    // Nothing moves or counts on unwatched once the daemon has gone.
     control.CommandIP("stop");
+    control.endCounts();
     server.removeSocketFile();
     if (status == 0 && settings.save && !saveConfig(settings.config, control))
         status = 1;

@@ -92,23 +92,36 @@ void RequestLog::exchanged(const std::string& request, const std::string& reply)
 
 void RequestLog::moveStarted(Positioner::Motor& motor, unsigned int from, unsigned int target)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        moving[&motor] = motor.getName();
+    }
     line(INFO, "move of " + motor.getName() + " started at " + std::to_string(from) + " to " + std::to_string(target));
 }
 
 void RequestLog::moveEnded(Positioner::Motor& motor, Positioner::Motor::MoveState state, unsigned int position)
 {
     using State = Positioner::Motor::MoveState;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = moving.find(&motor);
+        if (found != moving.end()) {
+            name = found->second;
+            moving.erase(found);
+        }
+    }
     const std::string at = position == Positioner::Motor::POSITION_UNKNOWN ? "an unknown position" : std::to_string(position);
     const std::string target = " (target " + std::to_string(motor.getMoveTarget()) + ")";
     switch (state) {
     case State::ARRIVED:
-        line(INFO, "move of " + motor.getName() + " ended at " + at + target);
+        line(INFO, "move of " + name + " ended at " + at + target);
         break;
     case State::STOPPED:
-        line(NOTICE, "move of " + motor.getName() + " stopped at " + at + target);
+        line(NOTICE, "move of " + name + " stopped at " + at + target);
         break;
     default:
-        line(WARNING, "move of " + motor.getName() + " failed at " + at + target);
+        line(WARNING, "move of " + name + " failed at " + at + target);
         break;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "positioner/Motor.h"
 
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -30,4 +31,6 @@ private:
     bool verbose;
     bool journal;
     std::mutex mutex;
+    // The name each moving motor had at its start: a rename may come while it moves.
+    std::map<const Positioner::Motor*, std::string> moving;
 };

@@ -77,6 +77,8 @@ TEST(RequestLog, MovesAreLoggedAtTheirStartAndEnd)
         EXPECT_EQ(rig("mmp MTilt 2650"), "1 1 1");
         ASSERT_TRUE(CommandRig::waitIdle());
         EXPECT_EQ(rig("mmp HArm " + std::to_string(CommandRig::ZERO + 2400)), "1 1 1");
+        // The end names the motor as its start did.
+        EXPECT_EQ(rig("mcn HArm Arm2"), "1 1");
         EXPECT_EQ(rig("stop"), "1");
         Positioner::Motor::observer = nullptr;
     }

@@ -62,6 +62,13 @@ bool CountRunner::begin(const void* key, std::function<bool(std::vector<unsigned
         return false;
     }
     run->state = State::COUNTING;
+    // A first read at once, so that the counts are there from the start.
+    std::vector<unsigned long long> values;
+    bool finished = false;
+    if (run->poll(values, finished) && !finished) {
+        run->values = std::move(values);
+        run->haveValues = true;
+    }
     run->thread = std::thread([this, run] { follow(*run); });
     return true;
 }

@@ -82,9 +82,8 @@ TEST_F(AddedRequests, MonitorCountsToAMonitorPresetAndStopsEarly)
     // A count without end, stopped by request.
     ASSERT_EQ(rig("csc mon T 1000"), "1 1 1");
     EXPECT_EQ(rig("cgsp mon"), "1 1 T 5 7");
-    std::this_thread::sleep_for(20ms);
-    const std::string running = rig("cgc mon");
-    ASSERT_EQ(running.rfind("1 1 ", 0), 0u) << running;
+    // Counts from the start on.
+    EXPECT_EQ(numbers(rig("cgc mon")).size(), 4u);
     EXPECT_EQ(rig("cec mon"), "1 1 1");
     EXPECT_EQ(rig("cgs mon"), "1 1 STOPPED");
     values = numbers(rig("cgc mon"));

@@ -110,7 +110,7 @@ std::vector<ProtocolRequest> build()
          {{"1 1", false, "no motor moves"}, {"1 0", true, "a motor moves, or no motor is configured"}}},
         {"mea",
          "NAME",
-         "lifts the cushion motor's arm on its air cushion and lowers it again",
+         "lifts the cushion motor on its air cushion once, for about 2 s",
          {{"1 1 1", false, "done"},
           {"1 1 0", true, "failed, or a motor moves"},
           {"1 -1", true, "the motor is not a cushion motor"},

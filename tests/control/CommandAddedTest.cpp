@@ -108,11 +108,7 @@ TEST_F(AddedRequests, EveryKindCounts)
     for (const Count& c : counts) {
         SCOPED_TRACE(c.start);
         ASSERT_EQ(rig(c.start), "1 1 1");
-        const std::string state = waitCount(c.counter);
-        if (state == "1 1 COUNTING")
-            EXPECT_EQ(rig("cec " + c.counter), "1 1 1");
-        else
-            EXPECT_EQ(state, "1 1 DONE");
+        EXPECT_EQ(waitCount(c.counter), "1 1 DONE");
         const std::vector<double> values = numbers(rig("cgc " + c.counter));
         ASSERT_EQ(values.size(), c.values + 2);
         EXPECT_EQ(values[1], static_cast<double>(c.values));

@@ -73,14 +73,16 @@ TEST(RequestLog, MovesAreLoggedAtTheirStartAndEnd)
     RequestLog log(out, false, false);
     {
         CommandRig rig;
-        Positioner::Motor::observer = &log;
+        struct Observing {
+            explicit Observing(RequestLog& log) { Positioner::Motor::observer = &log; }
+            ~Observing() { Positioner::Motor::observer = nullptr; }
+        } observing(log);
         EXPECT_EQ(rig("mmp MTilt 2650"), "1 1 1");
         ASSERT_TRUE(CommandRig::waitIdle());
         EXPECT_EQ(rig("mmp HArm " + std::to_string(CommandRig::ZERO + 2400)), "1 1 1");
         // The end names the motor as its start did.
         EXPECT_EQ(rig("mcn HArm Arm2"), "1 1");
         EXPECT_EQ(rig("stop"), "1");
-        Positioner::Motor::observer = nullptr;
     }
     const std::vector<std::string> lines = linesOf(out.str());
     ASSERT_EQ(lines.size(), 4u) << out.str();

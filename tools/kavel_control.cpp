@@ -45,10 +45,11 @@ const char* const USAGE = "usage: kavel_control CONFIG [options]\n"
                           "  --simulate         parallel crates and analyser cards are simulated in this process;\n"
                           "                     serial crates come from kavel_sim\n"
                           "  --help             this text\n"
-                          "Requests are served one at a time until \" CLOSE\", SIGTERM or SIGINT; a moving motor is\n"
-                          "then stopped and the socket removed. Exit status: 0 clean end, 1 the configuration\n"
-                          "or the socket failed, 2 wrong usage. The error stream logs each refused request and\n"
-                          "why, and each move's start and end, one line each.\n";
+                          "Requests are served one at a time until \" CLOSE\", SIGTERM or SIGINT; a moving motor\n"
+                          "and a running count are then stopped and the socket removed. Exit status: 0 clean end,\n"
+                          "1 the configuration or the socket failed, 2 wrong usage. The error stream logs each\n"
+                          "refused request and why, and each move's start and end, one line each. The requests\n"
+                          "are listed in docs/protocol.md and by the request help.\n";
 
 struct Settings {
     std::string config;

@@ -102,7 +102,8 @@ void RequestLog::moveStarted(Positioner::Motor& motor, unsigned int from, unsign
 void RequestLog::moveEnded(Positioner::Motor& motor, Positioner::Motor::MoveState state, unsigned int position)
 {
     using State = Positioner::Motor::MoveState;
-    std::string name;
+    // A move that began before the log was told of it.
+    std::string name = "a motor";
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto found = moving.find(&motor);

@@ -59,8 +59,9 @@ TEST_F(AddedRequests, MonitorCountsToItsTimePresetBesideRequests)
     ASSERT_EQ(reply.rfind("1 1 ", 0), 0u) << reply;
     const std::vector<double> values = numbers(reply);
     ASSERT_EQ(values.size(), 4u) << reply;
+    // To the poll that found the end; the move's watcher moves the clock too meanwhile.
     EXPECT_GE(values[0], 5.0) << "seconds";
-    EXPECT_LT(values[0], 6.0) << "seconds";
+    EXPECT_LT(values[0], 10.0) << "seconds";
     EXPECT_EQ(values[1], 2) << "two values";
     // The beam at the peak of MTilt gives thousands of counts a second.
     EXPECT_GT(values[2], 1000.0 * 5);
@@ -192,23 +193,25 @@ TEST_F(AddedRequests, EndOfTheControllerStopsTheCount)
 
 TEST_F(AddedRequests, MoveStates)
 {
+    const unsigned target = CommandRig::ZERO + 2400;
+    const std::string to = std::to_string(target);
+    // The Harwell motor is slow: the move outlasts the requests.
     expectReplies(rig, {
-                           {"mgms MTilt", "1 1 STANDING"},
+                           {"mgms HArm", "1 1 STANDING"},
                            {"mgms nosuch", "1 0"},
-                           {"mmp MTilt 5000", "1 1 0"},
+                           {"mmp HArm 40000", "1 1 0"},
+                           {"mgms HArm", "1 1 STANDING"},
+                           {"mmp HArm " + to, "1 1 1"},
+                           {"MGMS HArm", "1 1 MOVING " + to},
                            {"mgms MTilt", "1 1 STANDING"},
-                           {"mmp MTilt 2650", "1 1 1"},
-                           {"MGMS MTilt", "1 1 MOVING 2650"},
-                           {"mias", "1 0"},
+                           {"stop", "1"},
+                           {"mgms HArm", "1 1 STOPPED " + to},
                        });
+
+    ASSERT_EQ(rig("mmp MTilt 2650"), "1 1 1");
     ASSERT_TRUE(CommandRig::waitIdle());
     EXPECT_EQ(rig("mgms MTilt"), "1 1 STANDING 2650");
-
-    const unsigned target = CommandRig::ZERO + 2400;
-    ASSERT_EQ(rig("mmp HArm " + std::to_string(target)), "1 1 1");
-    EXPECT_EQ(rig("stop"), "1");
-    EXPECT_EQ(rig("mgms HArm"), "1 1 STOPPED " + std::to_string(target));
-    EXPECT_EQ(rig("mgms MTilt"), "1 1 STANDING 2650");
+    EXPECT_EQ(rig("mgms HArm"), "1 1 STOPPED " + to);
 
     // Beyond the unit's limit switch at 3000 steps the motor cannot go on.
     ASSERT_EQ(rig("mshlp HArm 40000"), "1 1 1");

@@ -13,10 +13,7 @@ const ReplyForm NO_COUNTER{"1 0", true, "no counter has that name"};
 std::vector<ProtocolRequest> build()
 {
     return {
-        {"stop",
-         "",
-         "stops the moving motor and waits until it stands",
-         {{"1", false, "no motor moves any more"}}},
+        {"stop", "", "stops the moving motor and waits until it stands", {{"1", false, "no motor moves any more"}}},
 
         {"klist",
          "",
@@ -197,9 +194,7 @@ std::vector<ProtocolRequest> build()
         {"cec",
          "NAME",
          "stops the counter's count and keeps its counts",
-         {{"1 1 1", false, "the counter counts no more"},
-          {"1 1 0", true, "the counter did not stop"},
-          NO_COUNTER}},
+         {{"1 1 1", false, "the counter counts no more"}, {"1 1 0", true, "the counter did not stop"}, NO_COUNTER}},
 
         {"help",
          "",

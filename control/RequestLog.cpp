@@ -112,7 +112,8 @@ void RequestLog::moveEnded(Positioner::Motor& motor, Positioner::Motor::MoveStat
             moving.erase(found);
         }
     }
-    const std::string at = position == Positioner::Motor::POSITION_UNKNOWN ? "an unknown position" : std::to_string(position);
+    const std::string at =
+        position == Positioner::Motor::POSITION_UNKNOWN ? "an unknown position" : std::to_string(position);
     const std::string target = " (target " + std::to_string(motor.getMoveTarget()) + ")";
     switch (state) {
     case State::ARRIVED:

@@ -14,19 +14,18 @@
 
 namespace {
 
-const char* const USAGE =
-    "usage: kavel_cmd [--socket PATH] [--wait] [--explain] REQUEST...\n"
-    "  --socket PATH  the daemon's command socket (default /run/kavel/control.sock)\n"
-    "  --wait         after a move (mmp, mma) or a count (csc) that started, follow it to its\n"
-    "                 end and print its final state and position, or its counts\n"
-    "  --explain      after each reply, a line with what it means\n"
-    "  --help         this text\n"
-    "The words of REQUEST, joined by blanks, go out as one line; the reply line is\n"
-    "printed as it comes. Examples: kavel_cmd mlist; kavel_cmd --wait mmp MTilt 3000;\n"
-    "kavel_cmd help lists the requests; kavel_cmd ' CLOSE' ends the daemon.\n"
-    "Exit status: 0 answered, 1 no answer, a failure reply (\"0\", \"1 0\", \"1 -1\", or the\n"
-    "request's own failure forms such as \"1 1 0\"), or a move or count followed with --wait\n"
-    "that did not reach its end; 2 wrong usage.\n";
+const char* const USAGE = "usage: kavel_cmd [--socket PATH] [--wait] [--explain] REQUEST...\n"
+                          "  --socket PATH  the daemon's command socket (default /run/kavel/control.sock)\n"
+                          "  --wait         after a move (mmp, mma) or a count (csc) that started, follow it to its\n"
+                          "                 end and print its final state and position, or its counts\n"
+                          "  --explain      after each reply, a line with what it means\n"
+                          "  --help         this text\n"
+                          "The words of REQUEST, joined by blanks, go out as one line; the reply line is\n"
+                          "printed as it comes. Examples: kavel_cmd mlist; kavel_cmd --wait mmp MTilt 3000;\n"
+                          "kavel_cmd help lists the requests; kavel_cmd ' CLOSE' ends the daemon.\n"
+                          "Exit status: 0 answered, 1 no answer, a failure reply (\"0\", \"1 0\", \"1 -1\", or the\n"
+                          "request's own failure forms such as \"1 1 0\"), or a move or count followed with --wait\n"
+                          "that did not reach its end; 2 wrong usage.\n";
 
 const auto FOLLOW_PAUSE = std::chrono::milliseconds(200);
 
@@ -108,8 +107,7 @@ void show(const std::string& request, const std::string& reply, bool explain)
     std::cout << meaning(request, line) << '\n';
     if (ProtocolTable::commandWord(request) == "help" && line.rfind("1 ", 0) == 0) {
         for (const ProtocolRequest& r : ProtocolTable::requests())
-            std::cout << "  " << r.word << (r.arguments.empty() ? "" : " " + r.arguments) << ": " << r.summary
-                      << '\n';
+            std::cout << "  " << r.word << (r.arguments.empty() ? "" : " " + r.arguments) << ": " << r.summary << '\n';
     }
     std::cout << std::flush;
 }

@@ -315,9 +315,8 @@ int main(int argc, char** argv)
     KAVELServer server(settings.socket, static_cast<std::int32_t>(settings.backlog));
     server.setSocketMode(settings.mode);
     server.setClientTimeout(settings.clientTimeout);
-    server.setExchangeObserver([&log](const std::string& request, const std::string& reply) {
-        log.exchanged(request, reply);
-    });
+    server.setExchangeObserver(
+        [&log](const std::string& request, const std::string& reply) { log.exchanged(request, reply); });
     serving = &server;
     struct sigaction action {};
     action.sa_handler = onStopSignal;

@@ -2,6 +2,8 @@
 
 #include "platform/Pause.h"
 
+#include <system_error>
+
 CountRunner::Use::Use(CountRunner& runner)
 {
     ++runner.waiting;
@@ -69,7 +71,17 @@ bool CountRunner::begin(const void* key, std::function<bool(std::vector<unsigned
         run->values = std::move(values);
         run->haveValues = true;
     }
-    run->thread = std::thread([this, run] { follow(*run); });
+    try {
+        run->thread = std::thread([this, run] { follow(*run); });
+    } catch (const std::system_error&) {
+        // Nobody would watch the count: the module must not count on.
+        std::vector<unsigned long long> ignored;
+        run->halt(ignored);
+        run->haveValues = false;
+        run->ended = platform::Pause::now();
+        run->state = State::FAILED;
+        return false;
+    }
     return true;
 }
 

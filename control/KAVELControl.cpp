@@ -1,6 +1,7 @@
 #include "control/KAVELControl.h"
 
 #include "camac/Camac.h"
+#include "control/CountRunner.h"
 #include "io/InterruptRegister.h"
 #include "io/OutputRegister.h"
 #include "positioner/Motor.h"
@@ -21,10 +22,18 @@ template <typename T> void release(std::vector<T*>& objects)
 
 } // namespace
 
-// Dependants first: motors and counters use registers and step motor controllers,
-// and all of them use the crates.
+KAVELControl::KAVELControl() : countRunner(std::make_unique<CountRunner>()) {}
+
+void KAVELControl::endCounts()
+{
+    countRunner->stopAll();
+}
+
+// Dependants first: counts use the counters, motors and counters use registers and step
+// motor controllers, and all of them use the crates.
 KAVELControl::~KAVELControl()
 {
+    countRunner.reset();
     release(motors);
     release(psdCounters);
     release(monitorCounters);

@@ -4,11 +4,14 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 class Camac;
+class CountRunner;
 namespace IOOperation {
 class InterruptRegister;
 class OutputRegister;
@@ -28,7 +31,7 @@ class RTCCounter;
 // configuration file. The controller owns them all; lists only grow.
 class KAVELControl {
 public:
-    KAVELControl() = default;
+    KAVELControl();
     KAVELControl(const KAVELControl&) = delete;
     KAVELControl& operator=(const KAVELControl&) = delete;
     ~KAVELControl();
@@ -43,6 +46,11 @@ public:
     std::string do_camac_operation(std::string command, std::istringstream& args);
     std::string do_motor_operation(std::string command, std::istringstream& args);
     std::string do_counter_operation(std::string command, std::istringstream& args);
+    // The requests added to the original set (control/KAVELControlRequests.cpp): counts,
+    // a motor's move state, help and version. Nothing for another word.
+    std::optional<std::string> do_added_operation(const std::string& command, std::istringstream& args);
+    // Stops every count that runs, so that no counter counts on unwatched.
+    void endCounts();
 
     std::vector<Camac*> camacs;
     std::vector<IOOperation::InterruptRegister*> interruptRegisters;
@@ -57,4 +65,6 @@ public:
 private:
     // The settings each SCAM line asked for, by crate controller.
     std::map<const Camac*, SerialLineSettings> serialLines;
+    // Counts started by request; its threads use the counters, so it goes first.
+    std::unique_ptr<CountRunner> countRunner;
 };

@@ -1,7 +1,9 @@
 #include "control/KAVELControl.h"
 
 #include "camac/Camac.h"
+#include "control/CountRunner.h"
 #include "control/GateLetter.h"
+#include "control/ProtocolTable.h"
 #include "mca/TrumpPCI.h"
 #include "platform/Pause.h"
 #include "positioner/AngleMotor.h"
@@ -165,6 +167,11 @@ std::string KAVELControl::CommandIP(std::string request)
     std::string command;
     if (!(args >> command))
         return UNKNOWN_COMMAND;
+    // The table is the protocol: a word it does not list is not understood.
+    if (!ProtocolTable::find(command))
+        return UNKNOWN_COMMAND;
+    if (auto reply = do_added_operation(command, args))
+        return *reply;
     if (command == "stop") {
         if (!motors.empty() && anyMotorMoving()) {
             Motor::stop_indicator = true;
@@ -181,8 +188,11 @@ std::string KAVELControl::CommandIP(std::string request)
     case 'M':
         return do_motor_operation(command, args);
     case 'c':
-    case 'C':
+    case 'C': {
+        // A count's thread may be using the counter.
+        CountRunner::Use use(*countRunner);
         return do_counter_operation(command, args);
+    }
     default:
         return UNKNOWN_COMMAND;
     }

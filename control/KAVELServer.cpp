@@ -255,6 +255,8 @@ int KAVELServer::handle_client(int connection, KAVELControl& control)
         closing = true;
     else
         reply = control.CommandIP(request);
+    if (exchanged)
+        exchanged(request, reply);
     reply += '\n';
     // A client that has gone must not end the server: no SIGPIPE, the result is not needed.
     send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);

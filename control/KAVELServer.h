@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -45,6 +46,12 @@ public:
     // A client silent this long is dropped; the server goes on.
     void setClientTimeout(std::chrono::milliseconds timeout) { clientTimeout = timeout; }
 
+    // Told of each request answered and its reply (without the line feed).
+    void setExchangeObserver(std::function<void(const std::string&, const std::string&)> observer)
+    {
+        exchanged = std::move(observer);
+    }
+
     // Ends the serving loop at the next wait, also a later one. Safe in a signal handler.
     void requestStop();
     bool stopRequested() const { return stopping.load(); }
@@ -62,6 +69,7 @@ private:
     // Frees the path for binding: removes a socket nobody listens at, refuses anything else.
     bool freePath(const std::string& path);
 
+    std::function<void(const std::string&, const std::string&)> exchanged;
     mode_t socketMode = DEFAULT_MODE;
     std::chrono::milliseconds clientTimeout = DEFAULT_CLIENT_TIMEOUT;
     std::atomic<bool> stopping{false};

@@ -66,7 +66,8 @@ KAVELControl& controller()
 const char* const WORDS[] = {"klist", "kcn",   "kr",    "mlist", "mcn",   "mpp",   "mpa", "mgllp", "mghlp",
                              "mglla", "mghla", "msllp", "mshlp", "mslla", "mshla", "mmp", "mma",   "msza",
                              "mias",  "mea",   "mgs",   "clist", "ccn",   "cgp",   "csp", "ccsp",  "cgsp",
-                             "stop",  "KR",    "MPP",   "Clist", "k",     "m",     "c"};
+                             "stop",  "KR",    "MPP",   "Clist", "k",     "m",     "c",
+                             "mgms",  "csc",   "cgs",   "cgc",   "cec",   "help",  "version"};
 const char* const NAMES[] = {"crate", "p", "a", "c", "h", "psd", "mon", "hwc", "rtc", "", "x"};
 
 } // namespace

@@ -14,6 +14,7 @@ std::atomic<Motor*> Motor::MOVING_motor{nullptr};
 std::mutex Motor::mut;
 std::atomic<bool> Motor::stop_indicator{false};
 std::atomic<int> Motor::watchers{0};
+std::atomic<Motor::MoveObserver*> Motor::observer{nullptr};
 
 namespace {
 
@@ -158,6 +159,13 @@ bool Motor::refuse()
     return false;
 }
 
+bool Motor::failStart(unsigned int target)
+{
+    moveTarget = target;
+    moveState = MoveState::FAILED;
+    return refuse();
+}
+
 bool Motor::moveTo(unsigned int target)
 {
     if (!critical_check_allocate(this))
@@ -165,7 +173,7 @@ bool Motor::moveTo(unsigned int target)
     stop_indicator = false;
     const unsigned int position = getposition();
     if (position == POSITION_UNKNOWN)
-        return refuse();
+        return failStart(target);
     movingUp = position < target;
     if (!admitted(position, target) || distance(target, position) <= tolerance)
         return refuse();
@@ -174,10 +182,15 @@ bool Motor::moveTo(unsigned int target)
     if (!attempt(HW_ATTEMPTS, HW_PAUSE, [this] { return setposHW_preparetomove(); }) ||
         !attempt(HW_ATTEMPTS, HW_PAUSE, [&] { return setposHW(uniform2machine(target)); })) {
         setposHW_postmove();
-        return refuse();
+        return failStart(target);
     }
     if (!check_not_stop())
         return refuse();
+    // Before the watcher runs, so that its end cannot come first.
+    moveTarget = target;
+    moveState = MoveState::MOVING;
+    if (MoveObserver* o = observer.load())
+        o->moveStarted(*this, position, target);
     ++watchers;
     try {
         std::thread([target, this] {
@@ -188,6 +201,9 @@ bool Motor::moveTo(unsigned int target)
         // Nobody would watch the motor: it must not run on.
         --watchers;
         emergencyStop();
+        moveState = MoveState::FAILED;
+        if (MoveObserver* o = observer.load())
+            o->moveEnded(*this, MoveState::FAILED, lastPosition.load());
         return refuse();
     }
     return true;
@@ -248,14 +264,14 @@ void* Motor::monitored_move(unsigned int target, Motor* m, int depth)
 {
     const Exit exit = watch(target, m);
     if (exit == Exit::Stopped)
-        return end(m);
+        return end(m, MoveState::STOPPED);
     if (exit == Exit::Arrived) {
         attempt(HW_ATTEMPTS, HW_PAUSE, [m] { return m->setposHW_postmove(); });
-        return end(m);
+        return end(m, MoveState::ARRIVED);
     }
     if (depth > DEEPEST_RETRY) {
         stopMovingMotor();
-        return end(m);
+        return end(m, MoveState::FAILED);
     }
     return retry(target, m, depth, exit == Exit::Oscillating);
 }
@@ -276,12 +292,12 @@ void* Motor::retry(unsigned int target, Motor* m, int depth, bool oscillating)
         }
     }
     if (m->getposition() == POSITION_UNKNOWN)
-        return end(m);
+        return end(m, MoveState::FAILED);
     while (!m->setposHW_preparetomove()) {
         if (++failures >= RETRY_FAILURES) {
             // A half-done preparation may have left the motor powered.
             m->setposHW_postmove();
-            return end(m);
+            return end(m, MoveState::FAILED);
         }
         platform::Pause::sleep(RETRY_PAUSE);
     }
@@ -298,8 +314,11 @@ void Motor::stopMovingMotor()
     attempt(HW_ATTEMPTS, HW_PAUSE, [moving] { return moving->emergencyStop(); });
 }
 
-void* Motor::end(Motor* m)
+void* Motor::end(Motor* m, MoveState state)
 {
+    m->moveState = state;
+    if (MoveObserver* o = observer.load())
+        o->moveEnded(*m, state, m->lastPosition.load());
     stop_indicator = false;
     critical_deallocate(m);
     return nullptr;

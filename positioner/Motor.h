@@ -30,6 +30,19 @@ public:
     // Asks the watcher to stop the current move; cleared when a move ends.
     static std::atomic<bool> stop_indicator;
 
+    // How the motor's last move stands; NONE before its first.
+    enum class MoveState : int { NONE, MOVING, ARRIVED, STOPPED, FAILED };
+
+    // Told of every move's start (on the thread that starts it) and end (on its watcher).
+    class MoveObserver {
+    public:
+        virtual ~MoveObserver() = default;
+        virtual void moveStarted(Motor& motor, unsigned int from, unsigned int target) = 0;
+        virtual void moveEnded(Motor& motor, MoveState state, unsigned int position) = 0;
+    };
+    // Set while no motor moves; the observer must outlive every watcher.
+    static std::atomic<MoveObserver*> observer;
+
     // The larger limit becomes the high limit. Encoder bits are 1 to 31.
     Motor(Camac& crate, std::string name, unsigned char address, unsigned int limit1, unsigned int limit2,
           int encoderBits, ORDER order, int tolerance);
@@ -78,6 +91,9 @@ public:
     bool isMovingUp() const { return movingUp.load(); }
     // The last position read successfully, POSITION_UNKNOWN before the first.
     unsigned int getLastPosition() const { return lastPosition.load(); }
+    MoveState getMoveState() const { return moveState.load(); }
+    // The target of the last move, POSITION_UNKNOWN before the first.
+    unsigned int getMoveTarget() const { return moveTarget.load(); }
 
 protected:
     Camac* crate;
@@ -91,17 +107,21 @@ protected:
     int tolerance;
     std::string name;
     std::atomic<unsigned int> lastPosition{POSITION_UNKNOWN};
+    std::atomic<MoveState> moveState{MoveState::NONE};
+    std::atomic<unsigned int> moveTarget{POSITION_UNKNOWN};
 
 private:
     enum class Exit { Arrived, Stalled, Oscillating, Stopped };
 
     bool admitted(unsigned int position, unsigned int target) const;
-    // Ends a refused or failed start: stop request cleared, slot released.
+    // Ends a refused start: stop request cleared, slot released.
     bool refuse();
+    // A start the hardware let down counts as a failed move to target.
+    bool failStart(unsigned int target);
     static Exit watch(unsigned int target, Motor* motor);
     static void* retry(unsigned int target, Motor* motor, int depth, bool oscillating);
     static void stopMovingMotor();
-    static void* end(Motor* motor);
+    static void* end(Motor* motor, MoveState state);
 
     static std::atomic<int> watchers;
 };

@@ -4,6 +4,7 @@
 #include "camac/LockFile.h"
 #include "control/KAVELControl.h"
 #include "control/KAVELServer.h"
+#include "control/RequestLog.h"
 #include "platform/PciBus.h"
 #include "platform/PortIO.h"
 #include "sim/ParallelCardModel.h"
@@ -43,15 +44,18 @@ const char* const USAGE = "usage: kavel_control CONFIG [options]\n"
                           "  --backlog N        connections that may wait while one is served (default 8)\n"
                           "  --client-timeout S a client silent for S seconds is dropped (default 10)\n"
                           "  --save             at a clean end, write the configuration back to CONFIG\n"
+                          "  --verbose          log every request and its reply, not only the refused ones\n"
                           "  --simulate         parallel crates and analyser cards are simulated in this process;\n"
                           "                     serial crates come from kavel_sim\n"
                           "  --help             this text\n"
                           "Requests are served one at a time until \" CLOSE\", SIGTERM, SIGINT or SIGHUP; a moving\n"
-                          "motor is then stopped and the socket removed. Before anything is built the socket is\n"
-                          "set up and every crate's line and parallel card taken (lock files in /run/lock, a lock\n"
-                          "on each serial device); a socket where a server listens, or a line or card another\n"
-                          "program holds, is refused. Exit status: 0 clean end, 1 the configuration, the socket\n"
-                          "or a lock failed, 2 wrong usage.\n";
+                          "motor and a running count are then stopped and the socket removed. Before anything is\n"
+                          "built the socket is set up and every crate's line and parallel card taken (lock files\n"
+                          "in /run/lock, a lock on each serial device); a socket where a server listens, or a line\n"
+                          "or card another program holds, is refused. Exit status: 0 clean end, 1 the\n"
+                          "configuration, the socket or a lock failed, 2 wrong usage. The error stream logs each\n"
+                          "refused request and why, and each move's start and end, one line each. The requests\n"
+                          "are listed in docs/protocol.md and by the request help.\n";
 
 struct Settings {
     std::string config;
@@ -61,6 +65,7 @@ struct Settings {
     std::chrono::milliseconds clientTimeout = KAVELServer::DEFAULT_CLIENT_TIMEOUT;
     bool save = false;
     bool simulate = false;
+    bool verbose = false;
 };
 
 // 0 to go on, -1 after --help, else the exit status.
@@ -75,6 +80,10 @@ int parse(int argc, char** argv, Settings& s)
         }
         if (arg == "--simulate") {
             s.simulate = true;
+            return 1;
+        }
+        if (arg == "--verbose") {
+            s.verbose = true;
             return 1;
         }
         if (arg.rfind("--", 0) != 0 && s.config.empty()) {
@@ -373,11 +382,16 @@ int main(int argc, char** argv)
                   << std::strerror(errno) << std::endl;
         return 1;
     }
+    // Outlives the controller, whose motors' watchers report to it.
+    RequestLog log(std::cerr, settings.verbose, RequestLog::errorStreamIsJournal());
+    Positioner::Motor::observer = &log;
     // The socket and the locks come before any hardware: a second daemon must not touch
     // the first one's instrument.
     KAVELServer server(settings.socket, static_cast<std::int32_t>(settings.backlog));
     server.setSocketMode(settings.mode);
     server.setClientTimeout(settings.clientTimeout);
+    server.setExchangeObserver(
+        [&log](const std::string& request, const std::string& reply) { log.exchanged(request, reply); });
     serving = &server;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
@@ -439,8 +453,9 @@ int main(int argc, char** argv)
         break;
     }
     close(listening);
-    // Nothing moves on unwatched once the daemon has gone.
+    // Nothing moves or counts on unwatched once the daemon has gone.
     control.CommandIP("stop");
+    control.endCounts();
     server.removeSocketFile();
     if (status == 0 && settings.save && !saveConfig(settings.config, control))
         status = 1;

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <poll.h>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -734,8 +735,13 @@ int main(int argc, char** argv)
         tally.hang("kavel_control did not end on SIGTERM");
     else if (control->exitStatus() != 0)
         tally.failure("kavel_control ended with status " + std::to_string(control->exitStatus()));
+    // The daemon's account of refused requests (counted here from their replies) and of
+    // moves that went as asked is no failure report.
+    const std::regex account(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ kavel_control: )"
+                             R"((refused |move of .* (started|ended|stopped) at ))");
     for (const auto& line : lines(readFile(dir + "/control.err")))
-        tally.failure("kavel_control: " + line);
+        if (!std::regex_search(line, account))
+            tally.failure("kavel_control: " + line);
     sim->signal(SIGTERM);
     if (!sim->wait(PROGRAM_END_LIMIT))
         tally.hang("kavel_sim did not end on SIGTERM");

@@ -220,3 +220,103 @@ TEST_F(ControlProgram, KavelCmdSendsOneRequest)
 }
 
 } // namespace
+
+namespace {
+
+// kavel_cmd's exit status by the request's own reply forms, --explain and --wait; the
+// daemon's log of refused requests and moves.
+TEST_F(ControlProgram, KavelCmdFollowsMovesAndCountsAndTellsFailures)
+{
+    auto control = start({});
+    struct Result {
+        int status;
+        std::string out;
+    };
+    const auto cmd = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {BIN + "/kavel_cmd", "--socket", socket});
+        Process p(words, dir.path().string());
+        EXPECT_TRUE(p.wait(120s));
+        return Result{p.exitStatus(), p.out()};
+    };
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"mpp", "MTilt"}, 0, "1 1 2500\n"},
+        {{"mpp", "nosuch"}, 1, "1 0\n"},
+        {{"mpa", "MTilt"}, 1, "1 -1\n"},
+        {{"mmp", "MTilt", "9999"}, 1, "1 1 0\n"},
+        {{"nosuch"}, 1, "0\n"},
+        {{"cgp", "Monitor"}, 0, "1 1 0\n"},
+        {{"cgc", "Monitor"}, 1, "1 1 0\n"},
+        {{"mias"}, 0, "1 1\n"},
+        {{"--explain", "mpp", "MTilt"}, 0, "1 1 2500\nthe position in pulses\n"},
+        {{"--explain", "mpp", "nosuch"}, 1, "1 0\nfailed: no motor has that name\n"},
+        {{"--explain", "cgp", "Monitor"},
+         0,
+         "1 1 0\nthe preset; for a PSD counter the true and live time presets in seconds\n"},
+        {{"--wait", "mpp", "MTilt"}, 0, "1 1 2500\n"},
+        {{"--wait", "mmp", "MTilt", "2700"}, 0, "1 1 1\n1 1 STANDING 2700\n1 1 2700\n"},
+        {{"--wait", "csc", "Monitor", "T", "2"}, 0, ""},
+        {{"--wait", "mmp", "MTilt", "9999"}, 1, "1 1 0\n"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& w : c.words)
+            joined += w + ' ';
+        SCOPED_TRACE(joined);
+        const Result r = cmd(c.words);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.out.empty()) {
+            // The count's start, its end, and its counts: seconds, two values, monitor and time.
+            std::istringstream lines(r.out);
+            std::string started, state, counts;
+            std::getline(lines, started);
+            std::getline(lines, state);
+            std::getline(lines, counts);
+            EXPECT_EQ(started, "1 1 1");
+            EXPECT_EQ(state, "1 1 DONE");
+            std::istringstream values(counts);
+            int understood = 0, found = 0, n = 0;
+            double seconds = 0;
+            unsigned long monitor = 0, elapsed = 0;
+            values >> understood >> found >> seconds >> n >> monitor >> elapsed;
+            EXPECT_EQ(found, 1) << counts;
+            EXPECT_GE(seconds, 2.0) << counts;
+            EXPECT_EQ(n, 2) << counts;
+            EXPECT_GT(monitor, 0u) << counts;
+            EXPECT_EQ(elapsed, 2u) << counts;
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
+    }
+    const Result help = cmd({"--explain", "help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("\n  csc NAME PRESET...: starts a count"), std::string::npos) << help.out;
+
+    control->signal(SIGTERM);
+    ASSERT_TRUE(control->wait(20s));
+    const std::string log = control->err();
+    EXPECT_NE(log.find("kavel_control: refused \"mpp nosuch\" with \"1 0\": no motor has that name\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("kavel_control: move of MTilt started at 2500 to 2700\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("kavel_control: move of MTilt ended at 2700 (target 2700)\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"mpp MTilt\""), std::string::npos) << "a served request is not logged: " << log;
+}
+
+TEST_F(ControlProgram, VerboseLogsEveryExchange)
+{
+    auto control = start({"--verbose"});
+    EXPECT_EQ(socat("csc Monitor T 1000"), "1 1 1\n");
+    EXPECT_EQ(socat("cgs Monitor"), "1 1 COUNTING\n");
+    control->signal(SIGTERM);
+    ASSERT_TRUE(control->wait(20s));
+    EXPECT_EQ(control->exitStatus(), 0) << control->err();
+    EXPECT_NE(control->err().find("kavel_control: request \"cgs Monitor\" answered \"1 1 COUNTING\"\n"),
+              std::string::npos)
+        << control->err();
+}
+
+} // namespace

@@ -232,12 +232,15 @@ protected:
         return std::make_unique<Process>(args, dir.path().string());
     }
 
-    std::string request(std::vector<std::string> words)
+    // kavel_cmd's status tells a failure form: "mias" answers one while a motor moves.
+    std::string request(std::vector<std::string> words, int status = 0)
     {
         words.insert(words.begin(), {BIN + "/kavel_cmd", "--socket", socket});
         Process cmd(words, dir.path().string());
         EXPECT_TRUE(cmd.wait(20s));
-        EXPECT_EQ(cmd.exitStatus(), 0) << cmd.err();
+        if (status >= 0) {
+            EXPECT_EQ(cmd.exitStatus(), status) << cmd.err();
+        }
         return cmd.out();
     }
 
@@ -331,7 +334,7 @@ TEST_F(SecondDaemon, IsRefusedBeforeItBuildsAnythingAndTheFirstAnswersAsBefore)
     // The first daemon still drives its instrument.
     EXPECT_EQ(request({"mmp", "MTilt", "2600"}), "1 1 1\n");
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (request({"mias"}) != "1 1\n" && std::chrono::steady_clock::now() < end)
+    while (request({"mias"}, -1) != "1 1\n" && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(200ms);
     EXPECT_EQ(request({"mpp", "MTilt"}), "1 1 2600\n");
 }

@@ -2,11 +2,14 @@
 // from kavel_sim on a pty, its parallel crate and analyser card simulated in the
 // process, driven with socat.
 #include "tests/support/Process.h"
+#include "tests/support/ReadOnlyDir.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -185,6 +188,50 @@ TEST_F(ControlProgram, RefusesToStartWithoutItsFileOrItsSocket)
     ASSERT_TRUE(help.wait(5s));
     EXPECT_EQ(help.exitStatus(), 0);
     EXPECT_NE(help.out().find("usage: kavel_control CONFIG"), std::string::npos);
+}
+
+TEST_F(ControlProgram, SaveIsRefusedAtStartWhenTheFileCouldNotBeWrittenBack)
+{
+    const std::string locked = dir.file("locked");
+    std::filesystem::create_directory(locked);
+    const std::string lockedConfig = locked + "/kavel.cfg";
+    writeFile(lockedConfig, readFile(config));
+    std::filesystem::create_symlink(lockedConfig, dir.file("link.cfg"));
+    std::filesystem::create_directory(dir.file("folder.cfg"));
+    ReadOnlyDir readOnly(locked);
+    ASSERT_EQ(readOnly.failure(), "");
+    const std::string unwritable = std::strerror(geteuid() == 0 ? EROFS : EACCES);
+
+    struct Case {
+        std::string config;
+        std::string message;
+    } cases[] = {
+        {lockedConfig, "ERROR (kavel_control): --save: the configuration file " + lockedConfig +
+                           " cannot be written back: " + unwritable + "\n"},
+        // The link is written through: its target's directory is the one that counts.
+        {dir.file("link.cfg"), "ERROR (kavel_control): --save: the configuration file " + lockedConfig +
+                                   " cannot be written back: " + unwritable + "\n"},
+        {dir.file("folder.cfg"), "ERROR (kavel_control): --save: the configuration file " + dir.file("folder.cfg") +
+                                     " cannot be written back: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        Process p({BIN + "/kavel_control", c.config, "--save", "--simulate", "--socket", socket},
+                  dir.path().string());
+        ASSERT_TRUE(p.wait(5s)) << c.config;
+        EXPECT_EQ(p.exitStatus(), 1) << c.config;
+        EXPECT_EQ(p.err(), c.message);
+        EXPECT_EQ(p.out(), "") << "no simulated card, no crate: nothing was opened";
+        EXPECT_FALSE(std::filesystem::exists(socket));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(locked), {}), 1) << "nothing left beside the file";
+
+    // Without --save the same file serves as before.
+    config = lockedConfig;
+    auto control = start({});
+    EXPECT_EQ(socat("klist"), "1 2 crate1 crate2 \n");
+    control->signal(SIGTERM);
+    ASSERT_TRUE(control->wait(20s));
+    EXPECT_EQ(control->exitStatus(), 0) << control->err();
 }
 
 TEST_F(ControlProgram, KavelCmdSendsOneRequest)

@@ -329,6 +329,8 @@ int main(int argc, char** argv)
             return 1;
     }
     KAVELControl control;
+    // A crate that cannot be reached is said once and does not hold up the others.
+    control.fenceDeadCrates = true;
     if (!control.readCfgFile(config)) {
         std::cerr << "ERROR (kavel_control): the configuration file " << settings.config
                   << " has a line that cannot be used" << std::endl;

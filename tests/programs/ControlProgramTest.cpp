@@ -2,6 +2,7 @@
 // from kavel_sim on a pty, its parallel crate and analyser card simulated in the
 // process, driven with socat.
 #include "tests/support/Process.h"
+#include "tests/support/Pty.h"
 #include "tests/support/ReadOnlyDir.h"
 #include "tests/support/TempDir.h"
 
@@ -232,6 +233,87 @@ TEST_F(ControlProgram, SaveIsRefusedAtStartWhenTheFileCouldNotBeWrittenBack)
     control->signal(SIGTERM);
     ASSERT_TRUE(control->wait(20s));
     EXPECT_EQ(control->exitStatus(), 0) << control->err();
+}
+
+TEST_F(ControlProgram, DeadCratesAreSaidOnceAndTheirObjectsAnswerAsFailedAtOnce)
+{
+    // Devices are named under /dev: these three reach the test's own files and pty.
+    const std::string up = "../" + dir.path().string().substr(1) + "/";
+    writeFile(dir.file("plain"), "");
+    Pty silent; // never answers
+    ASSERT_TRUE(silent.ok());
+    std::string text = readFile(config);
+    text += "\tSCAM gone " + up + "missing 1 0.5 9600 7 O 2\n"
+            "\tSCAM plain " + up + "plain 1 0.5 9600 7 O 2\n"
+            "\tSCAM silent " + silent.slaveName() + " 1 0.5 9600 7 O 2\n"
+            "\tIRREG gi gone 13\n\tOPREG go gone 14 1\n\tSMTRCTRL gs gone 4\n"
+            "\tPMOTOR GTilt gone 2 1 1 1000 4150 13 go gi gs 1 144 2445 0\n"
+            "\tCAPMOTOR GArm gone 2 4 6 0 4289 16 go gi gs 2 228 1590 0 7074 -0.01\n"
+            "\tMONCOUNTER GMon gone 8 5 7\n"
+            "\tOPREG po plain 14 0\n\tHWMOTOR PRot plain 6 28768 40768 po 2\n"
+            "\tOPREG so silent 14 0\n\tHWMOTOR SRot silent 6 28768 40768 so 2\n";
+    writeFile(config, text);
+
+    const auto began = std::chrono::steady_clock::now();
+    Process control({BIN + "/kavel_control", config, "--socket", socket, "--simulate", "--save"},
+                    dir.path().string());
+    ASSERT_TRUE(control.waitForOutput("kavel_control ready on " + socket + "\n", 60s)) << control.err();
+    // Four motors on dead crates once took their retries each, 5 s and more apiece; the
+    // silent line's reset takes its time-outs, about 3 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 12s);
+    const std::string said =
+        "ERROR (KAVELControl::readCfgFile): the crate gone on /dev/" + up +
+        "missing is out of service: No such file or directory\n"
+        "ERROR (KAVELControl::readCfgFile): the crate plain on /dev/" + up + "plain is out of service: not a terminal\n"
+        "ERROR (KAVELControl::readCfgFile): the crate silent on " + silent.slavePath() +
+        " is out of service: no crate controller answers\n";
+    EXPECT_EQ(control.err(), said);
+
+    const struct {
+        const char* request;
+        const char* reply;
+    } cases[] = {
+        {"klist", "1 5 crate1 crate2 gone plain silent \n"},
+        // Live crates as ever.
+        {"mpp MTilt", "1 1 2500\n"},
+        {"kr crate1", "1 1 1\n"},
+        {"mgs SRotate", "1 1 0x0\n"},
+        // No made-up position, no move, no air, no reset.
+        {"mpp GTilt", "1 0\n"},
+        {"mpa GArm", "1 0\n"},
+        {"mpp SRot", "1 0\n"},
+        {"mmp GTilt 2000", "1 1 0\n"},
+        {"mma GArm 10", "1 1 0\n"},
+        {"mmp PRot 30000", "1 1 0\n"},
+        {"mea GArm", "1 1 0\n"},
+        {"mgs PRot", "1 1 0x10\n"},
+        {"mgs SRot", "1 1 0x10\n"},
+        {"kr gone", "1 1 0\n"},
+        {"kr silent", "1 1 0\n"},
+        // What is kept in the objects still answers.
+        {"mgllp GTilt", "1 1 1000\n"},
+        {"mcn GTilt Tilt2", "1 1\n"},
+        {"cgsp GMon", "1 1 T 5 7\n"},
+    };
+    for (const auto& c : cases) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(socat(c.request), c.reply) << c.request;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << c.request;
+    }
+    EXPECT_EQ(socat("mmp MTilt 2510"), "1 1 1\n");
+    ASSERT_TRUE(standsStill(60s));
+    EXPECT_NEAR(position("MTilt"), 2510, 2);
+
+    EXPECT_EQ(socat(" CLOSE"), "\n");
+    ASSERT_TRUE(control.wait(20s));
+    EXPECT_EQ(control.exitStatus(), 0);
+    EXPECT_EQ(control.err(), said) << "nothing more on the way out";
+    // The dead crates and their objects are written back with the rest.
+    const std::string saved = readFile(config);
+    for (const std::string& line :
+         {"\tSCAM gone " + up + "missing 1 0.5 9600 7 O 2\n", "\tSCAM silent " + silent.slaveName() + " 1 ",
+          std::string("\tPMOTOR Tilt2 gone 2 1 1 1000 4150 13 "), std::string("\tHWMOTOR PRot plain 6 28768 40768 ")})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
 }
 
 TEST_F(ControlProgram, KavelCmdSendsOneRequest)

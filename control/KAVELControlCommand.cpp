@@ -2,6 +2,8 @@
 
 #include "camac/Camac.h"
 #include "control/GateLetter.h"
+#include "io/InterruptRegister.h"
+#include "io/OutputRegister.h"
 #include "mca/TrumpPCI.h"
 #include "platform/Pause.h"
 #include "positioner/AngleMotor.h"
@@ -11,8 +13,6 @@
 #include "positioner/Motor.h"
 #include "positioner/ParallelMotor.h"
 #include "positioner/StepMotorController.h"
-#include "io/InterruptRegister.h"
-#include "io/OutputRegister.h"
 #include "scaler/CamacCounter.h"
 #include "scaler/HarwellCounter.h"
 #include "scaler/MonitorCounter.h"

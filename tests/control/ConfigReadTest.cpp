@@ -267,8 +267,7 @@ TEST_F(ConfigRead, MotorNamingARegisterDefinedLaterFails)
 namespace {
 
 // Requests as they are answered, and the virtual time the longest of them took.
-std::string answers(KAVELControl& control, const std::vector<std::string>& requests,
-                    platform::Pause::Duration& longest)
+std::string answers(KAVELControl& control, const std::vector<std::string>& requests, platform::Pause::Duration& longest)
 {
     std::string replies;
     longest = {};

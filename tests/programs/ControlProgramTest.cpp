@@ -216,8 +216,7 @@ TEST_F(ControlProgram, SaveIsRefusedAtStartWhenTheFileCouldNotBeWrittenBack)
                                      " cannot be written back: Is a directory\n"},
     };
     for (const Case& c : cases) {
-        Process p({BIN + "/kavel_control", c.config, "--save", "--simulate", "--socket", socket},
-                  dir.path().string());
+        Process p({BIN + "/kavel_control", c.config, "--save", "--simulate", "--socket", socket}, dir.path().string());
         ASSERT_TRUE(p.wait(5s)) << c.config;
         EXPECT_EQ(p.exitStatus(), 1) << c.config;
         EXPECT_EQ(p.err(), c.message);
@@ -242,31 +241,31 @@ TEST_F(ControlProgram, DeadCratesAreSaidOnceAndTheirObjectsAnswerAsFailedAtOnce)
     writeFile(dir.file("plain"), "");
     Pty silent; // never answers
     ASSERT_TRUE(silent.ok());
-    std::string text = readFile(config);
-    text += "\tSCAM gone " + up + "missing 1 0.5 9600 7 O 2\n"
-            "\tSCAM plain " + up + "plain 1 0.5 9600 7 O 2\n"
-            "\tSCAM silent " + silent.slaveName() + " 1 0.5 9600 7 O 2\n"
-            "\tIRREG gi gone 13\n\tOPREG go gone 14 1\n\tSMTRCTRL gs gone 4\n"
-            "\tPMOTOR GTilt gone 2 1 1 1000 4150 13 go gi gs 1 144 2445 0\n"
-            "\tCAPMOTOR GArm gone 2 4 6 0 4289 16 go gi gs 2 228 1590 0 7074 -0.01\n"
-            "\tMONCOUNTER GMon gone 8 5 7\n"
-            "\tOPREG po plain 14 0\n\tHWMOTOR PRot plain 6 28768 40768 po 2\n"
-            "\tOPREG so silent 14 0\n\tHWMOTOR SRot silent 6 28768 40768 so 2\n";
-    writeFile(config, text);
+    const auto scam = [](const std::string& name, const std::string& device) {
+        return "\tSCAM " + name + " " + device + " 1 0.5 9600 7 O 2\n";
+    };
+    writeFile(config, readFile(config) + scam("gone", up + "missing") + scam("plain", up + "plain") +
+                          scam("silent", silent.slaveName()) +
+                          "\tIRREG gi gone 13\n\tOPREG go gone 14 1\n\tSMTRCTRL gs gone 4\n"
+                          "\tPMOTOR GTilt gone 2 1 1 1000 4150 13 go gi gs 1 144 2445 0\n"
+                          "\tCAPMOTOR GArm gone 2 4 6 0 4289 16 go gi gs 2 228 1590 0 7074 -0.01\n"
+                          "\tMONCOUNTER GMon gone 8 5 7\n"
+                          "\tOPREG po plain 14 0\n\tHWMOTOR PRot plain 6 28768 40768 po 2\n"
+                          "\tOPREG so silent 14 0\n\tHWMOTOR SRot silent 6 28768 40768 so 2\n");
 
     const auto began = std::chrono::steady_clock::now();
-    Process control({BIN + "/kavel_control", config, "--socket", socket, "--simulate", "--save"},
-                    dir.path().string());
+    Process control({BIN + "/kavel_control", config, "--socket", socket, "--simulate", "--save"}, dir.path().string());
     ASSERT_TRUE(control.waitForOutput("kavel_control ready on " + socket + "\n", 60s)) << control.err();
     // Four motors on dead crates once took their retries each, 5 s and more apiece; the
     // silent line's reset takes its time-outs, about 3 s.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 12s);
-    const std::string said =
-        "ERROR (KAVELControl::readCfgFile): the crate gone on /dev/" + up +
-        "missing is out of service: No such file or directory\n"
-        "ERROR (KAVELControl::readCfgFile): the crate plain on /dev/" + up + "plain is out of service: not a terminal\n"
-        "ERROR (KAVELControl::readCfgFile): the crate silent on " + silent.slavePath() +
-        " is out of service: no crate controller answers\n";
+    const auto line = [](const std::string& crate, const std::string& device, const std::string& reason) {
+        return "ERROR (KAVELControl::readCfgFile): the crate " + crate + " on " + device +
+               " is out of service: " + reason + "\n";
+    };
+    const std::string said = line("gone", "/dev/" + up + "missing", "No such file or directory") +
+                             line("plain", "/dev/" + up + "plain", "not a terminal") +
+                             line("silent", silent.slavePath(), "no crate controller answers");
     EXPECT_EQ(control.err(), said);
 
     const struct {
@@ -310,10 +309,10 @@ TEST_F(ControlProgram, DeadCratesAreSaidOnceAndTheirObjectsAnswerAsFailedAtOnce)
     EXPECT_EQ(control.err(), said) << "nothing more on the way out";
     // The dead crates and their objects are written back with the rest.
     const std::string saved = readFile(config);
-    for (const std::string& line :
-         {"\tSCAM gone " + up + "missing 1 0.5 9600 7 O 2\n", "\tSCAM silent " + silent.slaveName() + " 1 ",
+    for (const std::string& kept :
+         {scam("gone", up + "missing"), "\tSCAM silent " + silent.slaveName() + " 1 ",
           std::string("\tPMOTOR Tilt2 gone 2 1 1 1000 4150 13 "), std::string("\tHWMOTOR PRot plain 6 28768 40768 ")})
-        EXPECT_NE(saved.find(line), std::string::npos) << line << saved;
+        EXPECT_NE(saved.find(kept), std::string::npos) << kept << saved;
 }
 
 TEST_F(ControlProgram, KavelCmdSendsOneRequest)

@@ -225,13 +225,19 @@ TEST_F(ControlProgram, SaveIsRefusedAtStartWhenTheFileCouldNotBeWrittenBack)
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(locked), {}), 1) << "nothing left beside the file";
 
-    // Without --save the same file serves as before.
-    config = lockedConfig;
-    auto control = start({});
-    EXPECT_EQ(socat("klist"), "1 2 crate1 crate2 \n");
-    control->signal(SIGTERM);
-    ASSERT_TRUE(control->wait(20s));
-    EXPECT_EQ(control->exitStatus(), 0) << control->err();
+    // Where the file can be written back the check leaves nothing beside it; without
+    // --save the read-only file serves as before.
+    const std::string writable = config;
+    for (const bool save : {true, false}) {
+        config = save ? writable : lockedConfig;
+        auto control = start(save ? std::vector<std::string>{"--save"} : std::vector<std::string>{});
+        EXPECT_EQ(socat("klist"), "1 2 crate1 crate2 \n");
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename().string().rfind("kavel.cfg.", 0), std::string::npos) << entry.path();
+        control->signal(SIGTERM);
+        ASSERT_TRUE(control->wait(20s));
+        EXPECT_EQ(control->exitStatus(), 0) << control->err();
+    }
 }
 
 TEST_F(ControlProgram, DeadCratesAreSaidOnceAndTheirObjectsAnswerAsFailedAtOnce)

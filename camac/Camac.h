@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -33,6 +34,12 @@ public:
     bool getData(unsigned char A, unsigned char F, unsigned char N, unsigned int& data, unsigned char mask);
     bool Control(unsigned char A, unsigned char F, unsigned char N, unsigned char mask);
 
+    // A crate its owner found out of reach when it built it (the line or the ports could
+    // not be had): every command to it fails at once and quietly, and drivers do not wait
+    // to try again. There is no way back; the owner builds the crate anew.
+    void takeOutOfService() { outOfService = true; }
+    bool isOutOfService() const { return outOfService; }
+
     unsigned char getCrate() const { return crate; }
     const std::string& getName() const { return name; }
     void setName(const std::string& newName) { name = newName; }
@@ -44,4 +51,7 @@ protected:
     // it. Concrete controllers take it in their command path and nowhere else (controllers
     // on one parallel card take the card's lock instead).
     std::mutex commandMutex;
+
+private:
+    std::atomic<bool> outOfService{false};
 };

@@ -209,6 +209,8 @@ bool ParallelCamac::openclose(unsigned int first, bool on)
 
 bool ParallelCamac::Reset()
 {
+    if (isOutOfService())
+        return false;
     std::lock_guard<std::mutex> lock(card->mutex);
     if (opened) {
         const unsigned char cleared = control(CLEAR_SUBADDRESS, DATAWAY_COMMAND, DATAWAY, "getdata");

@@ -100,7 +100,7 @@ bool SerialCamac::Reset()
 
 bool SerialCamac::reset()
 {
-    if (!line || !line->isOpen())
+    if (!line || !line->isOpen() || isOutOfService())
         return false;
     unsigned char status = 0;
     for (int attempt = 0; attempt < RESET_ATTEMPTS && status != 3; ++attempt)
@@ -177,6 +177,8 @@ unsigned char SerialCamac::setdata(unsigned char A, unsigned char F, unsigned ch
 
 unsigned char SerialCamac::writeCommand(unsigned char A, unsigned char F, unsigned char N, unsigned int data)
 {
+    if (isOutOfService())
+        return 0;
     const Frame frame = writeFrame(crate, A, F, N, data);
     unsigned char reply[WRITE_REPLY_LENGTH];
     if (exchange(frame.data(), reply, WRITE_REPLY_LENGTH, GAP_LIMIT, true) < 0) {
@@ -196,6 +198,11 @@ unsigned int SerialCamac::getdata(unsigned char A, unsigned char F, unsigned cha
 unsigned int SerialCamac::readCommand(unsigned char A, unsigned char F, unsigned char N, unsigned char* status,
                                       bool control)
 {
+    if (isOutOfService()) {
+        if (status)
+            *status = 0;
+        return control ? 0 : READ_FAILED;
+    }
     const Frame frame = readFrame(crate, A, F, N);
     unsigned char reply[DATA_REPLY_LENGTH];
     const int length = control ? CONTROL_REPLY_LENGTH : DATA_REPLY_LENGTH;
@@ -222,6 +229,8 @@ int SerialCamac::communicate(const unsigned char* frame, unsigned char* reply, i
 int SerialCamac::exchange(const unsigned char* frame, unsigned char* reply, int L, int gapLimit, bool writeFrame)
 {
     trialsUsed = 0;
+    if (isOutOfService())
+        return -1;
     if (!line || !line->isOpen()) {
         std::cerr << "ERROR(SerialCamac::communicate): Communication line is not available!\n";
         return -1;

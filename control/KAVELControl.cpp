@@ -2,6 +2,7 @@
 
 #include "camac/Camac.h"
 #include "control/CountRunner.h"
+#include "control/ErrorCapture.h"
 #include "io/InterruptRegister.h"
 #include "io/OutputRegister.h"
 #include "positioner/Motor.h"
@@ -13,10 +14,40 @@
 
 namespace {
 
+// Whether the object sits in a crate out of service.
+bool offline(const Camac* camac)
+{
+    return camac->isOutOfService();
+}
+bool offline(const Positioner::Motor* motor)
+{
+    return offline(&motor->getCrate());
+}
+bool offline(const Positioner::StepMotorController* controller)
+{
+    return offline(&controller->getCrate());
+}
+bool offline(const Scaler::PSDCounter*)
+{
+    return false;
+}
+template <typename T> bool offline(const T* module)
+{
+    return offline(&module->getCamac());
+}
+
+// The objects of a crate out of service would each complain of it on the way out; it
+// was said once when the crate was built.
 template <typename T> void release(std::vector<T*>& objects)
 {
-    for (auto it = objects.rbegin(); it != objects.rend(); ++it)
-        delete *it;
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
+        if (offline(*it)) {
+            ErrorCapture quiet;
+            delete *it;
+        } else {
+            delete *it;
+        }
+    }
     objects.clear();
 }
 

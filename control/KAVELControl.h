@@ -36,6 +36,13 @@ public:
     KAVELControl& operator=(const KAVELControl&) = delete;
     ~KAVELControl();
 
+    // Off unless the owner asks: a crate whose serial line cannot be opened, is not a
+    // terminal or does not answer, or whose card ports cannot be had, is reported in one
+    // line and taken out of service, and its objects are built without a word; requests
+    // that would talk to them fail at once. The error stream is kept aside while those
+    // objects are built, so a reading with this on must not overlap a move.
+    bool fenceDeadCrates = false;
+
     // Configuration file (control/KAVELControlConfig.cpp).
     std::string getNextRelevantLine(std::ifstream& in);
     bool readCfgFile(std::ifstream& in);

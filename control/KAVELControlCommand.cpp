@@ -4,6 +4,8 @@
 #include "control/CountRunner.h"
 #include "control/GateLetter.h"
 #include "control/ProtocolTable.h"
+#include "io/InterruptRegister.h"
+#include "io/OutputRegister.h"
 #include "mca/TrumpPCI.h"
 #include "platform/Pause.h"
 #include "positioner/AngleMotor.h"
@@ -12,6 +14,7 @@
 #include "positioner/HarwellMotor.h"
 #include "positioner/Motor.h"
 #include "positioner/ParallelMotor.h"
+#include "positioner/StepMotorController.h"
 #include "scaler/CamacCounter.h"
 #include "scaler/HarwellCounter.h"
 #include "scaler/MonitorCounter.h"
@@ -73,6 +76,21 @@ bool anyMotorMoving()
 unsigned int positionOf(Motor& motor)
 {
     return anyMotorMoving() ? motor.getLastPosition() : motor.getposition();
+}
+
+// A motor whose crate, or a crate of one of its modules, is out of service: it cannot
+// move, and asking it would only wait for retries that cannot succeed.
+bool cannotMove(Motor& motor)
+{
+    if (motor.getCrate().isOutOfService())
+        return true;
+    if (auto* parallel = dynamic_cast<Positioner::ParallelMotor*>(&motor))
+        return parallel->getOutputRegister().getCamac().isOutOfService() ||
+               parallel->getInterruptRegister().getCamac().isOutOfService() ||
+               parallel->getController().getCrate().isOutOfService();
+    if (auto* harwell = dynamic_cast<Positioner::HarwellMotor*>(&motor))
+        return harwell->getOutputRegister().getCamac().isOutOfService();
+    return false;
 }
 
 // Degrees to pulses, truncated toward zero; false when the angle has no position on the
@@ -281,6 +299,11 @@ std::string KAVELControl::do_motor_operation(std::string command, std::istringst
         motor->setName(newName);
         return DONE;
     }
+    // No position is known for a motor on a crate out of service: none is made up.
+    if ((command == "mpp" || command == "mpa") && motor->getCrate().isOutOfService())
+        return NOT_FOUND;
+    if ((command == "mmp" || command == "mma" || command == "mea") && cannotMove(*motor))
+        return DONE + " 0";
     if (command == "mpp")
         return DONE + ' ' + text(positionOf(*motor));
     if (command == "mpa")

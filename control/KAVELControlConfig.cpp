@@ -4,6 +4,7 @@
 #include "camac/Serial.h"
 #include "camac/SerialCamac.h"
 #include "control/ConfigLine.h"
+#include "control/ErrorCapture.h"
 #include "control/GateLetter.h"
 #include "io/InterruptRegister.h"
 #include "io/OutputRegister.h"
@@ -18,11 +19,16 @@
 #include "scaler/RTCCounter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <locale>
 #include <map>
+#include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -138,6 +144,26 @@ Camac* crateOf(KAVELControl& control, const ConfigLine& line, const std::string&
     return crate;
 }
 
+// The one line that replaces every message of a crate found dead and of its objects.
+void reportOutOfService(const Camac& camac, const std::string& where, const std::string& reason)
+{
+    std::cerr << "ERROR (KAVELControl::readCfgFile): the crate " << camac.getName() << " on " << where
+              << " is out of service: " << reason << std::endl;
+}
+
+// Why a serial crate controller did not come up, looked for after the fact.
+std::string serialFailure(const SerialCamac& camac, const std::string& device)
+{
+    if (camac.getLine() && camac.getLine()->isOpen())
+        return "no crate controller answers";
+    const int fd = ::open(("/dev/" + device).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    const bool terminal = isatty(fd) != 0;
+    ::close(fd);
+    return terminal ? "its line settings were refused" : "not a terminal";
+}
+
 bool readParallelCamac(KAVELControl& control, ConfigLine& line, Reading&)
 {
     std::string id;
@@ -151,8 +177,27 @@ bool readParallelCamac(KAVELControl& control, ConfigLine& line, Reading&)
     if (!complete(line))
         return false;
     auto* camac = new ParallelCamac(id, static_cast<unsigned char>(crate), static_cast<unsigned int>(port));
-    camac->Reset();
     control.camacs.push_back(camac);
+    if (!control.fenceDeadCrates) {
+        camac->Reset();
+        return true;
+    }
+    std::string messages;
+    int error = 0;
+    {
+        ErrorCapture capture;
+        camac->Reset();
+        error = errno;
+        messages = capture.text();
+    }
+    if (camac->isOpened()) {
+        std::cerr << messages << std::flush;
+        return true;
+    }
+    camac->takeOutOfService();
+    std::ostringstream where;
+    where << "the parallel card at port 0x" << std::hex << camac->getPort();
+    reportOutOfService(*camac, where.str(), std::strerror(error));
     return true;
 }
 
@@ -185,10 +230,27 @@ bool readSerialCamac(KAVELControl& control, ConfigLine& line, Reading& reading)
     settings.baudrate = static_cast<int>(baudrate);
     settings.databits = static_cast<int>(databits);
     settings.stopbits = static_cast<int>(stopbits);
-    auto* camac = new SerialCamac(settings.device, static_cast<unsigned char>(crate), id, settings.timeout,
-                                  settings.baudrate, settings.databits, settings.parity, settings.stopbits);
+    const auto build = [&] {
+        return new SerialCamac(settings.device, static_cast<unsigned char>(crate), id, settings.timeout,
+                               settings.baudrate, settings.databits, settings.parity, settings.stopbits);
+    };
+    SerialCamac* camac = nullptr;
+    std::string messages;
+    if (control.fenceDeadCrates) {
+        ErrorCapture capture;
+        camac = build();
+        messages = capture.text();
+    } else {
+        camac = build();
+    }
     control.camacs.push_back(camac);
     reading.serialLines[camac] = settings;
+    if (!control.fenceDeadCrates || camac->isReady()) {
+        std::cerr << messages << std::flush;
+        return true;
+    }
+    camac->takeOutOfService();
+    reportOutOfService(*camac, "/dev/" + settings.device, serialFailure(*camac, settings.device));
     return true;
 }
 
@@ -428,6 +490,18 @@ constexpr Item ITEMS[] = {
     {"RTCCOUNTER", readRTCCounter},
 };
 
+// Whether an item line names a crate out of service in its crate field.
+bool namesDeadCrate(const KAVELControl& control, const std::string& text)
+{
+    std::istringstream words(text);
+    std::string keyword, id, crateName;
+    words >> keyword >> id >> crateName;
+    if (keyword == "PCAM" || keyword == "SCAM" || keyword == "PSDCOUNTER")
+        return false;
+    const Camac* crate = findCrate(control.camacs, crateName);
+    return crate && crate->isOutOfService();
+}
+
 // The 1-based place of object in list; 0 when the list does not hold it.
 template <class T> std::size_t placeOf(const std::vector<T*>& list, const T* object)
 {
@@ -488,7 +562,25 @@ bool KAVELControl::readCfgFile(std::ifstream& in)
         ConfigLine line(text);
         const auto item = std::find_if(std::begin(ITEMS), std::end(ITEMS),
                                        [&](const Item& i) { return line.keyword() == i.keyword; });
-        if (item == std::end(ITEMS) || !item->read(*this, line, reading))
+        if (item == std::end(ITEMS))
+            return false;
+        // The crate's line already said it: its objects' own complaints would only
+        // repeat it. A line that is refused still says why.
+        if (fenceDeadCrates && namesDeadCrate(*this, text)) {
+            std::string messages;
+            bool ok = false;
+            {
+                ErrorCapture capture;
+                ok = item->read(*this, line, reading);
+                messages = capture.text();
+            }
+            if (!ok) {
+                std::cerr << messages << std::flush;
+                return false;
+            }
+            continue;
+        }
+        if (!item->read(*this, line, reading))
             return false;
     }
     return !in.bad();

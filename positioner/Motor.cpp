@@ -92,7 +92,7 @@ unsigned int Motor::uniform2machine(unsigned int u) const
 unsigned int Motor::getposition()
 {
     unsigned int raw = 0;
-    if (!attempt(HW_ATTEMPTS, HW_PAUSE, [&] { return getposHW(raw); }))
+    if (!attempt(crate->isOutOfService() ? 1 : HW_ATTEMPTS, HW_PAUSE, [&] { return getposHW(raw); }))
         return POSITION_UNKNOWN;
     const unsigned int position = machine2uniform(raw);
     lastPosition = position;

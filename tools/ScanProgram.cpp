@@ -3,7 +3,33 @@
 #include "camac/SerialCamac.h"
 #include "tools/MonochromatorScan.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <iostream>
+#include <unistd.h>
+
+namespace {
+
+// Why the data file could not be written, empty when it can. An existing file is opened
+// for appending as the writer will, unchanged; a missing one is created and removed
+// again, so that a run that records nothing leaves no empty file.
+std::string dataFileRefusal(const std::string& name)
+{
+    // Non-blocking, so that a FIFO of that name refuses instead of waiting for a reader.
+    int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            unlink(name.c_str());
+    }
+    if (fd < 0)
+        return std::strerror(errno);
+    close(fd);
+    return "";
+}
+
+} // namespace
 
 const char* ScanProgram::help()
 {
@@ -32,7 +58,8 @@ const char* ScanProgram::help()
            "\n"
            "Exit status:\n"
            "  0    every point measured and recorded (also after this help or the usage line)\n"
-           "  1    no crate, the line in use, a point not measured or a row not written\n"
+           "  1    no crate, the line in use, the data file not writable (checked before\n"
+           "       anything moves), a point not measured or a row not written\n"
            "  255  the monitor counter has an unexpected shape\n"
            "  130  stopped by SIGINT, 143 stopped by SIGTERM, 129 stopped by SIGHUP\n";
 }
@@ -64,6 +91,14 @@ int ScanProgram::run(const std::vector<std::string>& args, std::istream& in, std
         std::cerr << "ERROR (kavel_monochromator_scan): cannot lock the line " << lock.devicePath() << ": "
                   << lock.reason() << std::endl;
         return NO_CRATE;
+    }
+    // Held lock first: no other copy's scan writes this file while it is tried. Then the
+    // file, before the crate is opened, a motor moves or "default" is written.
+    const std::string dataFile = args[0] + "_1.dat";
+    if (const std::string why = dataFileRefusal(dataFile); !why.empty()) {
+        std::cerr << "ERROR (kavel_monochromator_scan): cannot write the data file " << dataFile << ": " << why
+                  << std::endl;
+        return NO_DATA_FILE;
     }
     SerialCamac crate(setup.port, 1, "", 0.5, 9600, 7, 'O', 2);
     if (!crate.isReady()) {

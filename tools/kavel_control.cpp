@@ -43,7 +43,8 @@ const char* const USAGE = "usage: kavel_control CONFIG [options]\n"
                           "  --socket-mode MODE its permission bits in octal (default 0660: owner and group)\n"
                           "  --backlog N        connections that may wait while one is served (default 8)\n"
                           "  --client-timeout S a client silent for S seconds is dropped (default 10)\n"
-                          "  --save             at a clean end, write the configuration back to CONFIG\n"
+                          "  --save             at a clean end, write the configuration back to CONFIG;\n"
+                          "                     refused at start when CONFIG could not be written back\n"
                           "  --verbose          log every request and its reply, not only the refused ones\n"
                           "  --simulate         parallel crates and analyser cards are simulated in this process;\n"
                           "                     serial crates come from kavel_sim\n"
@@ -316,14 +317,45 @@ private:
     std::map<unsigned, std::unique_ptr<LockFile>> cards;
 };
 
+// The file --save writes back: a link's target.
+std::filesystem::path saveTarget(const std::string& config)
+{
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::canonical(config, error);
+    return error ? std::filesystem::path(config) : target;
+}
+
+// Why the configuration could not be written back at the end, empty when it could: the
+// save creates a file beside it and renames that over it, so both are tried now, before
+// the operator's changes are made in vain.
+std::string saveRefusal(const std::filesystem::path& target)
+{
+    struct stat file {};
+    const bool exists = stat(target.c_str(), &file) == 0;
+    if (exists && S_ISDIR(file.st_mode))
+        return std::strerror(EISDIR);
+    if (exists && access(target.c_str(), W_OK) != 0)
+        return std::strerror(errno);
+    std::string probe = target.string() + ".XXXXXX";
+    const int fd = mkstemp(probe.data());
+    if (fd < 0)
+        return std::strerror(errno);
+    close(fd);
+    unlink(probe.c_str());
+    // In a sticky directory only the owner of the file or of the directory may replace it.
+    struct stat directory {};
+    const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
+    if (exists && stat(parent.c_str(), &directory) == 0 && (directory.st_mode & S_ISVTX) && geteuid() != 0 &&
+        file.st_uid != geteuid() && directory.st_uid != geteuid())
+        return std::strerror(EPERM);
+    return "";
+}
+
 // Beside the file (a link's target), then renamed over it, so that a failure leaves the
 // old file whole.
 bool saveConfig(const std::string& config, KAVELControl& control)
 {
-    std::error_code error;
-    std::filesystem::path target = std::filesystem::canonical(config, error);
-    if (error)
-        target = config;
+    const std::filesystem::path target = saveTarget(config);
     std::string temporary = target.string() + ".XXXXXX";
     const int fd = mkstemp(temporary.data());
     if (fd < 0) {
@@ -382,6 +414,14 @@ int main(int argc, char** argv)
                   << std::strerror(errno) << std::endl;
         return 1;
     }
+    if (settings.save) {
+        const std::filesystem::path target = saveTarget(settings.config);
+        if (const std::string why = saveRefusal(target); !why.empty()) {
+            std::cerr << "ERROR (kavel_control): --save: the configuration file " << target.string()
+                      << " cannot be written back: " << why << std::endl;
+            return 1;
+        }
+    }
     // Outlives the controller, whose motors' watchers report to it.
     RequestLog log(std::cerr, settings.verbose, RequestLog::errorStreamIsJournal());
     Positioner::Motor::observer = &log;
@@ -427,6 +467,8 @@ int main(int argc, char** argv)
             return abandon();
     }
     KAVELControl control;
+    // A crate that cannot be reached is said once and does not hold up the others.
+    control.fenceDeadCrates = true;
     if (!control.readCfgFile(config)) {
         std::cerr << "ERROR (kavel_control): the configuration file " << settings.config
                   << " has a line that cannot be used" << std::endl;

@@ -263,3 +263,71 @@ TEST_F(ConfigRead, MotorNamingARegisterDefinedLaterFails)
 }
 
 } // namespace
+
+namespace {
+
+// Requests as they are answered, and the virtual time the longest of them took.
+std::string answers(KAVELControl& control, const std::vector<std::string>& requests, platform::Pause::Duration& longest)
+{
+    std::string replies;
+    longest = {};
+    for (const std::string& request : requests) {
+        const auto asked = platform::Pause::now();
+        replies += control.CommandIP(request) + '\n';
+        longest = std::max(longest, platform::Pause::now() - asked);
+    }
+    return replies;
+}
+
+} // namespace
+
+TEST_F(ConfigRead, CardWithoutItsPortsIsFencedOnlyWhenAsked)
+{
+    using namespace std::chrono_literals;
+    // Port 0xfffa leaves no room for the card's twelve ports: they cannot be had. Cross
+    // stands in the live crate but switches through a register in the dead one.
+    const std::string text = MODULES + MTILT +
+                             "PCAM dead fffa 2\nOPREG do dead 14 0\nHWMOTOR Arm dead 6 28768 40768 do 2\n"
+                             "PMOTOR Cross c 2 2 3 200 7000 13 do i s 1 144 2445 0\n";
+    const std::string live = std::to_string(instrument.position("MTilt"));
+    const std::string cross = std::to_string(instrument.position("MShift"));
+    const std::vector<std::string> requests = {"mpp Arm",   "mgs Arm", "mmp Arm 30000", "mmp Cross 3000",
+                                               "mpp Cross", "kr dead", "kr c",          "mpp MTilt"};
+    const struct {
+        bool fence;
+        std::string errors;
+        std::string replies;
+        bool quick;
+    } cases[] = {
+        {true,
+         "ERROR (KAVELControl::readCfgFile): the crate dead on the parallel card at port 0xfffa is out of service: "
+         "Invalid argument\n",
+         "1 0\n1 1 0x10\n1 1 0\n1 1 0\n1 1 " + cross + "\n1 1 0\n1 1 1\n1 1 " + live + "\n", true},
+        // As ever without: the card's own refusal, and a position that was never read.
+        {false,
+         "ERROR: (ParalelCCard::<<open)\nInvalid values of port number (fffa) or maximal offset (12)\n"
+         "ERROR: IOOperation::IOOperation: clearing the buffer was unsuccessful\n",
+         "1 1 4294967295\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fence ? "fenced" : "not fenced");
+        control = std::make_unique<KAVELControl>();
+        control->fenceDeadCrates = c.fence;
+        const auto began = platform::Pause::now();
+        ASSERT_TRUE(read(text));
+        const auto reading = platform::Pause::now() - began;
+        EXPECT_EQ(errors, c.errors);
+        if (!c.quick) {
+            EXPECT_EQ(control->CommandIP("mpp Arm") + '\n', c.replies);
+            continue;
+        }
+        // The Harwell motor's position read at construction no longer waits for retries.
+        EXPECT_LT(reading, 1s);
+        platform::Pause::Duration longest{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(answers(*control, requests, longest), c.replies);
+        EXPECT_LT(longest, 100ms);
+        control.reset();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing more, not even on the way out";
+    }
+}

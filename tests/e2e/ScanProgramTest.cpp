@@ -7,13 +7,18 @@
 #include "sim/PrivateDevices.h"
 #include "tests/support/Process.h"
 #include "tests/support/Pty.h"
+#include "tests/support/ReadOnlyDir.h"
 #include "tests/support/ScanRows.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -119,6 +124,51 @@ TEST_F(ScanProgram, WithoutAnInstrumentTheToolSaysSoAndTouchesNothing)
                            "such file or directory; the virtual instrument kavel_sim provides one\n");
     EXPECT_EQ(readFile(dir.file("default")), before);
     EXPECT_FALSE(std::filesystem::exists(dir.file("e2e_1.dat")));
+}
+
+TEST_F(ScanProgram, DataFileThatCannotBeWrittenIsRefusedBeforeAnythingMoves)
+{
+    ASSERT_TRUE(startSim());
+    std::filesystem::create_directory(dir.file("folder_1.dat"));
+    std::filesystem::create_directory(dir.file("locked"));
+    ASSERT_EQ(mkfifo(dir.file("pipe_1.dat").c_str(), 0644), 0);
+    ReadOnlyDir readOnly(dir.file("locked"));
+    ASSERT_EQ(readOnly.failure(), "");
+    const std::string unwritable = std::strerror(geteuid() == 0 ? EROFS : EACCES);
+    const std::string before = readFile(dir.file("default"));
+
+    struct Case {
+        std::string name;
+        std::string reason;
+    } cases[] = {
+        {"folder", "Is a directory"},
+        {"locked/e2e", unwritable},
+        {"nowhere/e2e", "No such file or directory"},
+        {"pipe", "No such device or address"},
+    };
+    for (const Case& c : cases) {
+        auto tool = scan("1\n2500 2500 2520 10 1\n6\n", {c.name}, 30s);
+        EXPECT_EQ(tool->exitStatus(), 1) << c.name;
+        EXPECT_EQ(tool->err(), "ERROR (kavel_monochromator_scan): cannot write the data file " + c.name +
+                                   "_1.dat: " + c.reason + "\n");
+        EXPECT_EQ(tool->out(), "This program helps to set up monochromator crystal correct\n");
+        EXPECT_EQ(readFile(dir.file("default")), before) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("locked")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+    // Not one command reached the crate.
+    sim->signal(SIGTERM);
+    ASSERT_TRUE(sim->wait(5s));
+    EXPECT_NE(sim->out().find("kavel_sim stopped after 0 commands\n"), std::string::npos) << sim->out();
+    ASSERT_TRUE(startSim());
+
+    // An existing file is appended to and the check leaves it as it was; a run that
+    // records nothing leaves no file behind.
+    writeFile(dir.file("kept_1.dat"), "earlier rows\n");
+    for (const std::string name : {"kept", "fresh"})
+        EXPECT_EQ(scan("6\n", {name}, 30s)->exitStatus(), 0) << name;
+    EXPECT_EQ(readFile(dir.file("kept_1.dat")), "earlier rows\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("fresh_1.dat")));
 }
 
 TEST_F(ScanProgram, SecondCopyIsRefusedAndCtrlCStopsTheFirstSafely)

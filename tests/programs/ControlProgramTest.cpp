@@ -3,11 +3,15 @@
 // process, driven with socat.
 #include "tests/support/PrivateNamespace.h"
 #include "tests/support/Process.h"
+#include "tests/support/Pty.h"
+#include "tests/support/ReadOnlyDir.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -195,6 +199,136 @@ TEST_F(ControlProgram, RefusesToStartWithoutItsFileOrItsSocket)
     ASSERT_TRUE(help.wait(5s));
     EXPECT_EQ(help.exitStatus(), 0);
     EXPECT_NE(help.out().find("usage: kavel_control CONFIG"), std::string::npos);
+}
+
+TEST_F(ControlProgram, SaveIsRefusedAtStartWhenTheFileCouldNotBeWrittenBack)
+{
+    const std::string locked = dir.file("locked");
+    std::filesystem::create_directory(locked);
+    const std::string lockedConfig = locked + "/kavel.cfg";
+    writeFile(lockedConfig, readFile(config));
+    std::filesystem::create_symlink(lockedConfig, dir.file("link.cfg"));
+    std::filesystem::create_directory(dir.file("folder.cfg"));
+    ReadOnlyDir readOnly(locked);
+    ASSERT_EQ(readOnly.failure(), "");
+    const std::string unwritable = std::strerror(geteuid() == 0 ? EROFS : EACCES);
+
+    struct Case {
+        std::string config;
+        std::string message;
+    } cases[] = {
+        {lockedConfig, "ERROR (kavel_control): --save: the configuration file " + lockedConfig +
+                           " cannot be written back: " + unwritable + "\n"},
+        // The link is written through: its target's directory is the one that counts.
+        {dir.file("link.cfg"), "ERROR (kavel_control): --save: the configuration file " + lockedConfig +
+                                   " cannot be written back: " + unwritable + "\n"},
+        {dir.file("folder.cfg"), "ERROR (kavel_control): --save: the configuration file " + dir.file("folder.cfg") +
+                                     " cannot be written back: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        Process p({BIN + "/kavel_control", c.config, "--save", "--simulate", "--socket", socket}, dir.path().string());
+        ASSERT_TRUE(p.wait(5s)) << c.config;
+        EXPECT_EQ(p.exitStatus(), 1) << c.config;
+        EXPECT_EQ(p.err(), c.message);
+        EXPECT_EQ(p.out(), "") << "no simulated card, no crate: nothing was opened";
+        EXPECT_FALSE(std::filesystem::exists(socket));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(locked), {}), 1) << "nothing left beside the file";
+
+    // Where the file can be written back the check leaves nothing beside it; without
+    // --save the read-only file serves as before.
+    const std::string writable = config;
+    for (const bool save : {true, false}) {
+        config = save ? writable : lockedConfig;
+        auto control = start(save ? std::vector<std::string>{"--save"} : std::vector<std::string>{});
+        EXPECT_EQ(socat("klist"), "1 2 crate1 crate2 \n");
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename().string().rfind("kavel.cfg.", 0), std::string::npos) << entry.path();
+        control->signal(SIGTERM);
+        ASSERT_TRUE(control->wait(20s));
+        EXPECT_EQ(control->exitStatus(), 0) << control->err();
+    }
+}
+
+TEST_F(ControlProgram, DeadCratesAreSaidOnceAndTheirObjectsAnswerAsFailedAtOnce)
+{
+    // Devices are named under /dev: these three reach the test's own files and pty.
+    const std::string up = "../" + dir.path().string().substr(1) + "/";
+    writeFile(dir.file("plain"), "");
+    Pty silent; // never answers
+    ASSERT_TRUE(silent.ok());
+    const auto scam = [](const std::string& name, const std::string& device) {
+        return "\tSCAM " + name + " " + device + " 1 0.5 9600 7 O 2\n";
+    };
+    writeFile(config, readFile(config) + scam("gone", up + "missing") + scam("plain", up + "plain") +
+                          scam("silent", silent.slaveName()) +
+                          "\tIRREG gi gone 13\n\tOPREG go gone 14 1\n\tSMTRCTRL gs gone 4\n"
+                          "\tPMOTOR GTilt gone 2 1 1 1000 4150 13 go gi gs 1 144 2445 0\n"
+                          "\tCAPMOTOR GArm gone 2 4 6 0 4289 16 go gi gs 2 228 1590 0 7074 -0.01\n"
+                          "\tMONCOUNTER GMon gone 8 5 7\n"
+                          "\tOPREG po plain 14 0\n\tHWMOTOR PRot plain 6 28768 40768 po 2\n"
+                          "\tOPREG so silent 14 0\n\tHWMOTOR SRot silent 6 28768 40768 so 2\n");
+
+    const auto began = std::chrono::steady_clock::now();
+    Process control({BIN + "/kavel_control", config, "--socket", socket, "--simulate", "--save"}, dir.path().string());
+    ASSERT_TRUE(control.waitForOutput("kavel_control ready on " + socket + "\n", 60s)) << control.err();
+    // Four motors on dead crates once took their retries each, 5 s and more apiece; the
+    // silent line's reset takes its time-outs, about 3 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 12s);
+    const auto line = [](const std::string& crate, const std::string& device, const std::string& reason) {
+        return "ERROR (KAVELControl::readCfgFile): the crate " + crate + " on " + device +
+               " is out of service: " + reason + "\n";
+    };
+    const std::string said = line("gone", "/dev/" + up + "missing", "No such file or directory") +
+                             line("plain", "/dev/" + up + "plain", "not a terminal") +
+                             line("silent", silent.slavePath(), "no crate controller answers");
+    EXPECT_EQ(control.err(), said);
+
+    const struct {
+        const char* request;
+        const char* reply;
+    } cases[] = {
+        {"klist", "1 5 crate1 crate2 gone plain silent \n"},
+        // Live crates as ever.
+        {"mpp MTilt", "1 1 2500\n"},
+        {"kr crate1", "1 1 1\n"},
+        {"mgs SRotate", "1 1 0x0\n"},
+        // No made-up position, no move, no air, no reset.
+        {"mpp GTilt", "1 0\n"},
+        {"mpa GArm", "1 0\n"},
+        {"mpp SRot", "1 0\n"},
+        {"mmp GTilt 2000", "1 1 0\n"},
+        {"mma GArm 10", "1 1 0\n"},
+        {"mmp PRot 30000", "1 1 0\n"},
+        {"mea GArm", "1 1 0\n"},
+        {"mgs PRot", "1 1 0x10\n"},
+        {"mgs SRot", "1 1 0x10\n"},
+        {"kr gone", "1 1 0\n"},
+        {"kr silent", "1 1 0\n"},
+        // What is kept in the objects still answers.
+        {"mgllp GTilt", "1 1 1000\n"},
+        {"mcn GTilt Tilt2", "1 1\n"},
+        {"cgsp GMon", "1 1 T 5 7\n"},
+    };
+    for (const auto& c : cases) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(socat(c.request), c.reply) << c.request;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << c.request;
+    }
+    EXPECT_EQ(socat("mmp MTilt 2510"), "1 1 1\n");
+    ASSERT_TRUE(standsStill(60s));
+    EXPECT_NEAR(position("MTilt"), 2510, 2);
+
+    EXPECT_EQ(socat(" CLOSE"), "\n");
+    ASSERT_TRUE(control.wait(20s));
+    EXPECT_EQ(control.exitStatus(), 0);
+    EXPECT_EQ(control.err(), said) << "nothing more on the way out";
+    // The dead crates and their objects are written back with the rest.
+    const std::string saved = readFile(config);
+    for (const std::string& kept :
+         {scam("gone", up + "missing"), "\tSCAM silent " + silent.slaveName() + " 1 ",
+          std::string("\tPMOTOR Tilt2 gone 2 1 1 1000 4150 13 "), std::string("\tHWMOTOR PRot plain 6 28768 40768 ")})
+        EXPECT_NE(saved.find(kept), std::string::npos) << kept << saved;
 }
 
 TEST_F(ControlProgram, KavelCmdSendsOneRequest)

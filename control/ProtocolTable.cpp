@@ -7,6 +7,8 @@ namespace {
 
 const ReplyForm NO_CRATE{"1 0", true, "no crate has that name"};
 const ReplyForm NO_MOTOR{"1 0", true, "no motor has that name"};
+// A crate that could not be reached at start makes up no position.
+const ReplyForm NO_POSITION{"1 0", true, "no motor has that name, or its crate is out of service"};
 const ReplyForm NOT_ANGLE{"1 -1", true, "the motor has no angle scale (a parallel motor)"};
 const ReplyForm NO_COUNTER{"1 0", true, "no counter has that name"};
 
@@ -43,11 +45,11 @@ std::vector<ProtocolRequest> build()
          "reads the motor's position in pulses (the last one read while a motor moves)",
          {{"1 1 4294967295", true, "the position could not be read"},
           {"1 1 <pulses>", false, "the position in pulses"},
-          NO_MOTOR}},
+          NO_POSITION}},
         {"mpa",
          "NAME",
          "reads the motor's position in degrees",
-         {{"1 1 <degrees>", false, "the position in degrees"}, NOT_ANGLE, NO_MOTOR}},
+         {{"1 1 <degrees>", false, "the position in degrees"}, NOT_ANGLE, NO_POSITION}},
         {"mgllp", "NAME", "reads the low limit in pulses", {{"1 1 <pulses>", false, "the low limit"}, NO_MOTOR}},
         {"mghlp", "NAME", "reads the high limit in pulses", {{"1 1 <pulses>", false, "the high limit"}, NO_MOTOR}},
         {"mglla",

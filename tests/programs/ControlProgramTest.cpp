@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -322,7 +323,13 @@ TEST_F(ControlProgram, DeadCratesAreSaidOnceAndTheirObjectsAnswerAsFailedAtOnce)
     EXPECT_EQ(socat(" CLOSE"), "\n");
     ASSERT_TRUE(control.wait(20s));
     EXPECT_EQ(control.exitStatus(), 0);
-    EXPECT_EQ(control.err(), said) << "nothing more on the way out";
+    // Besides the request log's timed lines (refusals, the move), nothing more, on the way out neither.
+    std::istringstream lines(control.err());
+    std::string other;
+    for (std::string text; std::getline(lines, text);)
+        if (!std::regex_search(text, std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ kavel_control: ")))
+            other += text + "\n";
+    EXPECT_EQ(other, said);
     // The dead crates and their objects are written back with the rest.
     const std::string saved = readFile(config);
     for (const std::string& kept :
@@ -386,7 +393,7 @@ TEST_F(ControlProgram, KavelCmdFollowsMovesAndCountsAndTellsFailures)
         {{"cgc", "Monitor"}, 1, "1 1 0\n"},
         {{"mias"}, 0, "1 1\n"},
         {{"--explain", "mpp", "MTilt"}, 0, "1 1 2500\nthe position in pulses\n"},
-        {{"--explain", "mpp", "nosuch"}, 1, "1 0\nfailed: no motor has that name\n"},
+        {{"--explain", "mpp", "nosuch"}, 1, "1 0\nfailed: no motor has that name, or its crate is out of service\n"},
         {{"--explain", "cgp", "Monitor"},
          0,
          "1 1 0\nthe preset; for a PSD counter the true and live time presets in seconds\n"},
@@ -432,7 +439,8 @@ TEST_F(ControlProgram, KavelCmdFollowsMovesAndCountsAndTellsFailures)
     control->signal(SIGTERM);
     ASSERT_TRUE(control->wait(20s));
     const std::string log = control->err();
-    EXPECT_NE(log.find("kavel_control: refused \"mpp nosuch\" with \"1 0\": no motor has that name\n"),
+    EXPECT_NE(log.find("kavel_control: refused \"mpp nosuch\" with \"1 0\": no motor has that name, or its crate is "
+                       "out of service\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("kavel_control: move of MTilt started at 2500 to 2700\n"), std::string::npos) << log;

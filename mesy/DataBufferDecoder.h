@@ -50,10 +50,10 @@ public:
 
     // The figures of one module, to spot a silent one.
     struct ModuleFigures {
-        std::uint64_t buffers = 0;  // decoded
-        std::uint64_t neutrons = 0; // neutron events of all its tubes
-        std::uint64_t kept = 0;     // neutron events handed to the store: active tubes, gate open
-        std::uint64_t lost = 0;     // buffer numbers skipped ahead
+        std::uint64_t buffers = 0;                 // decoded
+        std::uint64_t neutrons = 0;                // neutron events of all its tubes
+        std::uint64_t kept = 0;                    // neutron events handed to the store: active tubes, gate open
+        std::uint64_t lost = 0;                    // buffer numbers skipped ahead
         std::uint64_t firstTime = 0, lastTime = 0; // header time stamps of its first and last buffer
     };
     // All zero for a module beyond the store's modules.

@@ -352,8 +352,8 @@ int writeRawFiles(const Settings& s, int modules, Mesy::ViveRER& store, const st
             if (std::filesystem::remove(file, error))
                 std::cout << "removed " << file << " of an earlier run" << std::endl;
             else if (error)
-                std::cerr << "WARNING (kavel_detector): cannot remove " << file << " of an earlier run: "
-                          << error.message() << std::endl;
+                std::cerr << "WARNING (kavel_detector): cannot remove " << file
+                          << " of an earlier run: " << error.message() << std::endl;
         }
         return 0;
     }
@@ -363,9 +363,8 @@ int writeRawFiles(const Settings& s, int modules, Mesy::ViveRER& store, const st
     if (!error && mkdtemp(fallback.data())) {
         const std::string kept = (std::filesystem::path(fallback) / s.name).string();
         if (store.write_raw_as(kept, &fallbackWhy)) {
-            std::cerr << "ERROR (kavel_detector): the raw files were not written (" << why
-                      << "); the data are kept in " << rawFile(kept, 1) << " to " << rawFile(kept, tubes)
-                      << std::endl;
+            std::cerr << "ERROR (kavel_detector): the raw files were not written (" << why << "); the data are kept in "
+                      << rawFile(kept, 1) << " to " << rawFile(kept, tubes) << std::endl;
             listRawFiles(s, modules, kept);
             return 1;
         }
@@ -395,7 +394,7 @@ void reportGate(const Settings& s, const Mesy::ViveRERKAVELPowderGatedByMonitorP
                   << " (--gate-source)?" << std::endl;
 }
 
-// The busiest second's data, for the receive buffer it needs.
+// The data of one second, for the receive buffer it needs.
 struct Traffic {
     std::uint64_t buffers = 0, events = 0, lost = 0, other = 0;
 
@@ -409,8 +408,9 @@ struct Traffic {
     std::pair<double, double> rate(const Traffic& before, double span) const
     {
         const double received = static_cast<double>(buffers - before.buffers);
-        double bytes = static_cast<double>(Mesy::DataBuffer::HEADER_WORDS * 2) * received +
-                       static_cast<double>(Mesy::DataBuffer::EVENT_WORDS * 2) * static_cast<double>(events - before.events);
+        double bytes =
+            static_cast<double>(Mesy::DataBuffer::HEADER_WORDS * 2) * received +
+            static_cast<double>(Mesy::DataBuffer::EVENT_WORDS * 2) * static_cast<double>(events - before.events);
         const double lostNow = static_cast<double>(lost - before.lost);
         if (received > 0)
             bytes += lostNow * bytes / received;
@@ -543,8 +543,8 @@ int run(const Settings& s)
         const std::uint64_t kept = counts.keptEvents();
         const Traffic traffic = Traffic::of(counts);
         ++elapsed;
-        std::cout << elapsed << " s: " << static_cast<std::uint64_t>((kept - lastKept) / span + 0.5)
-                  << " events/s, " << counts.lostBuffers() << " lost buffers" << std::endl;
+        std::cout << elapsed << " s: " << static_cast<std::uint64_t>((kept - lastKept) / span + 0.5) << " events/s, "
+                  << counts.lostBuffers() << " lost buffers" << std::endl;
         const auto [bytesPerSecond, datagramsPerSecond] = traffic.rate(lastTraffic, span);
         const std::uint64_t need = UDPServerTimeOut::ReceiveBufferNeed(bytesPerSecond, datagramsPerSecond);
         if (!bufferWarned && need > static_cast<std::uint64_t>(receiveBuffer)) {

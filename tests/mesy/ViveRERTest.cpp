@@ -1,5 +1,5 @@
-#include "mesy/DiscriminatedHistograms.h"
 #include "mesy/ViveRER.h"
+#include "mesy/DiscriminatedHistograms.h"
 #include "tests/mesy/RecordingStore.h"
 #include "tests/mesy/StoreTables.h"
 #include "tests/support/TempDir.h"
@@ -100,7 +100,6 @@ TEST(ViveRER, WriteRawWritesOneFilePerActiveTube)
     RecordingStore unnamed({tubes({4})}, {{U, U, U, U}}, {Mesy::CellEvents()}, "");
     EXPECT_TRUE(unnamed.write_raw());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
-
 }
 
 // A file that is not written must not pass for written: the caller has to keep the data

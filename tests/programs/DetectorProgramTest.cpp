@@ -156,7 +156,8 @@ TEST_F(DetectorProgram, EachVariantAcquiresForItsTimeAndWritesItsRawFiles)
             "raw file " + out + "/run_raw2.dat: module 0, tube 9 (MPSD 1, channel 1)",
         };
         if (v.args[1] == "gated")
-            expected.insert(expected.begin() + 5, "gate: 0 events accepted; too few buffers to tell how long it was open");
+            expected.insert(expected.begin() + 5,
+                            "gate: 0 events accepted; too few buffers to tell how long it was open");
         const auto said = lines(tool->out());
         ASSERT_EQ(said.size(), expected.size()) << tool->out();
         for (std::size_t i = 0; i < said.size(); ++i)
@@ -280,7 +281,8 @@ TEST_F(DetectorProgram, RawFilesOfAnEarlierRunAreReplacedOnlyWhenAsked)
     auto blocked = run(withTubes("0,1", {"--overwrite"}));
     ASSERT_TRUE(blocked->wait(30s));
     EXPECT_EQ(blocked->exitStatus(), 1);
-    EXPECT_EQ(blocked->err(), "ERROR (kavel_detector): cannot replace " + out + "/run_raw2.dat: it is not a regular file\n");
+    EXPECT_EQ(blocked->err(),
+              "ERROR (kavel_detector): cannot replace " + out + "/run_raw2.dat: it is not a regular file\n");
     std::filesystem::remove(out + "/run_raw2.dat");
     std::filesystem::rename(out + "/kept", out + "/run_raw2.dat");
 
@@ -289,7 +291,8 @@ TEST_F(DetectorProgram, RawFilesOfAnEarlierRunAreReplacedOnlyWhenAsked)
     auto replace = run(withTubes("4,5", {"--overwrite"}));
     ASSERT_TRUE(replace->wait(30s));
     EXPECT_EQ(replace->exitStatus(), 0) << replace->err();
-    EXPECT_EQ(starting(replace->out(), "removed "), std::vector<std::string>{"removed " + out + "/run_raw3.dat of an earlier run"});
+    EXPECT_EQ(starting(replace->out(), "removed "),
+              std::vector<std::string>{"removed " + out + "/run_raw3.dat of an earlier run"});
     EXPECT_EQ(lines(readFile(out + "/run_raw1.dat")).size(), 3u);
     EXPECT_EQ(lines(readFile(out + "/run_raw2.dat")).size(), 3u);
     EXPECT_FALSE(std::filesystem::exists(out + "/run_raw3.dat"));
@@ -376,22 +379,23 @@ TEST_F(DetectorProgram, TheGateFollowsTheMonitorPulseByDefaultAndWarnsWhenItHard
     };
     int runs = 0;
     for (const auto& c : cases) {
-        std::vector<std::string> args{"--variant", "gated", "--tubes", "0-7", "--time", "1", "--out",
-                                      dir.file("run" + std::to_string(++runs))};
+        const std::string out = dir.file("run" + std::to_string(++runs));
+        std::vector<std::string> args{"--variant", "gated", "--tubes", "0-7", "--time", "1", "--out", out};
         args.insert(args.end(), c.source.begin(), c.source.end());
         auto tool = run(args);
         ASSERT_TRUE(tool->wait(60s));
         EXPECT_EQ(tool->exitStatus(), 0) << tool->err();
         std::smatch gate;
-        const std::string out = tool->out();
-        ASSERT_TRUE(std::regex_search(out, gate, std::regex("\ngate: (\\d+) events accepted, open ([0-9.]+) % of the time\n")))
-            << out;
+        const std::string said = tool->out();
+        ASSERT_TRUE(
+            std::regex_search(said, gate, std::regex("\ngate: (\\d+) events accepted, open ([0-9.]+) % of the time\n")))
+            << said;
         const double share = std::stod(gate[2].str());
-        EXPECT_GE(share, c.lowest) << out;
-        EXPECT_LE(share, c.highest) << out;
+        EXPECT_GE(share, c.lowest) << said;
+        EXPECT_LE(share, c.highest) << said;
         // The gate's events are the module's kept ones and the acquired ones.
-        EXPECT_NE(out.find(", " + gate[1].str() + " kept, "), std::string::npos) << out;
-        EXPECT_NE(out.find("acquired " + gate[1].str() + " neutron events"), std::string::npos) << out;
+        EXPECT_NE(said.find(", " + gate[1].str() + " kept, "), std::string::npos) << said;
+        EXPECT_NE(said.find("acquired " + gate[1].str() + " neutron events"), std::string::npos) << said;
         const std::string warning = "WARNING (kavel_detector): the gate was open for ";
         EXPECT_EQ(tool->err().find(warning) != std::string::npos, c.warned) << tool->err();
         if (c.warned) {
@@ -413,8 +417,8 @@ TEST_F(DetectorProgram, WarnsOfLostBuffersAndOfAReceiveBufferTooSmallForTheRate)
     ASSERT_TRUE(std::regex_search(out, figures, std::regex("data socket on port \\d+: receive buffer (\\d+) bytes\n")))
         << out;
     EXPECT_LT(std::stol(figures[1].str()), 65536);
-    ASSERT_TRUE(std::regex_search(out, figures,
-                                  std::regex("\nmodule 0: (\\d+) buffers, (\\d+) neutron events, \\2 kept, (\\d+) lost buffers\n")))
+    ASSERT_TRUE(std::regex_search(
+        out, figures, std::regex("\nmodule 0: (\\d+) buffers, (\\d+) neutron events, \\2 kept, (\\d+) lost buffers\n")))
         << out;
     const long buffers = std::stol(figures[1].str()), lost = std::stol(figures[3].str());
     EXPECT_GE(lost, buffers / 10) << out;

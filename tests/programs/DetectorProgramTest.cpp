@@ -421,7 +421,9 @@ TEST_F(DetectorProgram, WarnsOfLostBuffersAndOfAReceiveBufferTooSmallForTheRate)
         out, figures, std::regex("\nmodule 0: (\\d+) buffers, (\\d+) neutron events, \\2 kept, (\\d+) lost buffers\n")))
         << out;
     const long buffers = std::stol(figures[1].str()), lost = std::stol(figures[3].str());
-    EXPECT_GE(lost, buffers / 10) << out;
+    // A left-out number shows once the next buffer has come.
+    EXPECT_GE(lost, (buffers - 1) / 10) << out;
+    EXPECT_GT(lost, 0) << out;
     const auto warnings = starting(tool->err(), "WARNING (kavel_detector): ");
     ASSERT_EQ(warnings.size(), 2u) << tool->err();
     EXPECT_EQ(warnings[0].rfind("WARNING (kavel_detector): the data socket's receive buffer of ", 0), 0u);

@@ -26,7 +26,7 @@ DataBufferDecoder::ModuleFigures DataBufferDecoder::moduleFigures(int module) co
     return {get(f.buffers), get(f.neutrons), get(f.kept), get(f.lost), get(f.firstTime), get(f.lastTime)};
 }
 
-void DataBufferDecoder::checkNumber(Module& module, Figures& moduleFigures, std::uint16_t number)
+void DataBufferDecoder::checkNumber(Module& module, Figures& counts, std::uint16_t number)
 {
     const std::uint16_t expected = static_cast<std::uint16_t>(module.lastNumber + 1);
     if (number != expected) {
@@ -35,7 +35,7 @@ void DataBufferDecoder::checkNumber(Module& module, Figures& moduleFigures, std:
         const std::uint16_t skipped = static_cast<std::uint16_t>(number - expected);
         if (skipped < 0x8000) {
             bump(lost, skipped);
-            bump(moduleFigures.lost, skipped);
+            bump(counts.lost, skipped);
         }
     }
     module.lastNumber = number;

@@ -77,7 +77,7 @@ private:
     {
         counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }
-    void checkNumber(Module& module, Figures& figures, std::uint16_t number);
+    void checkNumber(Module& module, Figures& counts, std::uint16_t number);
 
     ViveRER& DAQ;
     std::ostream& report;

@@ -3,26 +3,40 @@
 namespace Mesy {
 
 DataBufferDecoder::DataBufferDecoder(ViveRER& daq, std::ostream& out)
-    : DAQ(daq), report(out), modules(static_cast<std::size_t>(daq.GetModuleCount()))
+    : DAQ(daq), report(out), modules(static_cast<std::size_t>(daq.GetModuleCount())), figures(modules.size())
 {
 }
 
 void DataBufferDecoder::restart()
 {
     modules.assign(modules.size(), Module{});
-    for (auto* counter : {&decoded, &neutrons, &triggers, &lost, &gapReports, &ignored, &foreign})
+    for (auto* counter : {&decoded, &neutrons, &kept, &triggers, &lost, &gapReports, &ignored, &foreign})
         counter->store(0, std::memory_order_relaxed);
+    for (auto& f : figures)
+        for (auto* counter : {&f.buffers, &f.neutrons, &f.kept, &f.lost, &f.firstTime, &f.lastTime})
+            counter->store(0, std::memory_order_relaxed);
 }
 
-void DataBufferDecoder::checkNumber(Module& module, std::uint16_t number)
+DataBufferDecoder::ModuleFigures DataBufferDecoder::moduleFigures(int module) const
+{
+    if (module < 0 || module >= static_cast<int>(figures.size()))
+        return {};
+    const Figures& f = figures[static_cast<std::size_t>(module)];
+    const auto get = [](const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); };
+    return {get(f.buffers), get(f.neutrons), get(f.kept), get(f.lost), get(f.firstTime), get(f.lastTime)};
+}
+
+void DataBufferDecoder::checkNumber(Module& module, Figures& counts, std::uint16_t number)
 {
     const std::uint16_t expected = static_cast<std::uint16_t>(module.lastNumber + 1);
     if (number != expected) {
         report << "Missing data package between " << module.lastNumber << " and " << number << std::endl;
         bump(gapReports, 1);
         const std::uint16_t skipped = static_cast<std::uint16_t>(number - expected);
-        if (skipped < 0x8000)
+        if (skipped < 0x8000) {
             bump(lost, skipped);
+            bump(counts.lost, skipped);
+        }
     }
     module.lastNumber = number;
 }
@@ -39,19 +53,23 @@ DataBufferDecoder::Verdict DataBufferDecoder::feed(const unsigned char* bytes, i
         return Verdict::UnknownModule;
     }
     Module& module = modules[header.module];
+    Figures& moduleCounts = figures[header.module];
     const int events = DataBuffer::eventCount(size);
+    moduleCounts.lastTime.store(header.time, std::memory_order_relaxed);
     if (!module.seen) {
+        moduleCounts.firstTime.store(header.time, std::memory_order_relaxed);
         module.seen = true;
         module.lastNumber = header.number;
         module.parameters = header.parameters;
         DAQ.RegisterParams(header.parameters, header.time, header.module);
     } else {
-        checkNumber(module, header.number);
+        checkNumber(module, moduleCounts, header.number);
         if (module.parameters != header.parameters) {
             module.parameters = header.parameters;
             DAQ.RegisterParams(header.parameters, header.time, header.module);
         } else if (events == 0) {
             bump(decoded, 1);
+            bump(moduleCounts.buffers, 1);
             return Verdict::Unchanged;
         }
     }
@@ -59,7 +77,7 @@ DataBufferDecoder::Verdict DataBufferDecoder::feed(const unsigned char* bytes, i
     ViveRER& daq = DAQ;
     const int* tubes = daq.TubeIndexRow(header.module);
     const unsigned char* event = DataBuffer::event(bytes, 0);
-    std::uint64_t triggerCount = 0;
+    std::uint64_t triggerCount = 0, keptCount = 0;
     for (int i = 0; i < events; ++i, event += 2 * DataBuffer::EVENT_WORDS) {
         const std::uint64_t e = DataBuffer::eventWord(event);
         const unsigned long time = header.time + DataBuffer::offset(e);
@@ -71,13 +89,20 @@ DataBufferDecoder::Verdict DataBufferDecoder::feed(const unsigned char* bytes, i
         } else {
             // RegisterNeutronEvent with the module looked up once per buffer.
             const int tube = tubes[DataBuffer::tube(e)];
-            if (tube >= 0 && daq.NeutronsEnabled())
+            if (tube >= 0 && daq.NeutronsEnabled()) {
+                ++keptCount;
                 daq.check_neutron_and_store(tube, DataBuffer::amplitude(e), DataBuffer::position(e), time);
+            }
         }
     }
+    const std::uint64_t neutronCount = static_cast<std::uint64_t>(events) - triggerCount;
     bump(decoded, 1);
     bump(triggers, triggerCount);
-    bump(neutrons, static_cast<std::uint64_t>(events) - triggerCount);
+    bump(neutrons, neutronCount);
+    bump(kept, keptCount);
+    bump(moduleCounts.buffers, 1);
+    bump(moduleCounts.neutrons, neutronCount);
+    bump(moduleCounts.kept, keptCount);
     return Verdict::Decoded;
 }
 

@@ -48,11 +48,28 @@ public:
     std::uint64_t ignoredBuffers() const { return ignored.load(std::memory_order_relaxed); }
     std::uint64_t foreignDatagrams() const { return foreign.load(std::memory_order_relaxed); }
 
+    // The figures of one module, to spot a silent one.
+    struct ModuleFigures {
+        std::uint64_t buffers = 0;                 // decoded
+        std::uint64_t neutrons = 0;                // neutron events of all its tubes
+        std::uint64_t kept = 0;                    // neutron events handed to the store: active tubes, gate open
+        std::uint64_t lost = 0;                    // buffer numbers skipped ahead
+        std::uint64_t firstTime = 0, lastTime = 0; // header time stamps of its first and last buffer
+    };
+    // All zero for a module beyond the store's modules.
+    ModuleFigures moduleFigures(int module) const;
+    // Neutron events handed to the store, of all modules.
+    std::uint64_t keptEvents() const { return kept.load(std::memory_order_relaxed); }
+
 private:
     struct Module {
         bool seen = false;
         std::uint16_t lastNumber = 0;
         std::array<std::uint64_t, 4> parameters{};
+    };
+    // Read by other threads while the receive thread counts.
+    struct Figures {
+        std::atomic<std::uint64_t> buffers{0}, neutrons{0}, kept{0}, lost{0}, firstTime{0}, lastTime{0};
     };
 
     // One writer: a load and a store, no locked instruction.
@@ -60,13 +77,15 @@ private:
     {
         counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }
-    void checkNumber(Module& module, std::uint16_t number);
+    void checkNumber(Module& module, Figures& counts, std::uint16_t number);
 
     ViveRER& DAQ;
     std::ostream& report;
     std::vector<Module> modules;
+    std::vector<Figures> figures;
     std::atomic<std::uint64_t> decoded{0};
     std::atomic<std::uint64_t> neutrons{0};
+    std::atomic<std::uint64_t> kept{0};
     std::atomic<std::uint64_t> triggers{0};
     std::atomic<std::uint64_t> lost{0};
     std::atomic<std::uint64_t> gapReports{0};

@@ -79,11 +79,14 @@ bool UDP::SetLocal(int port, const std::string& ip)
     if (ip.empty())
         hints.ai_flags = AI_PASSIVE;
     const std::string service = std::to_string(port);
+    bound = false;
+    localError = 0;
 
     if (sock != -1) {
         const int closed = close(sock);
         sock = -1;
         if (closed != 0) {
+            localError = errno;
             std::cerr << "ERROR (UDP::SetLocal) Error at closing of the socket." << std::endl;
             return false;
         }
@@ -91,6 +94,7 @@ bool UDP::SetLocal(int port, const std::string& ip)
     addrinfo* found = nullptr;
     const int code = getaddrinfo(ip.empty() ? nullptr : ip.c_str(), service.c_str(), &hints, &found);
     if (code != 0) {
+        localError = code == EAI_SYSTEM ? errno : EINVAL;
         std::cerr << "ERROR (UDP::SetLocal) The address has not been converted. Code: " << gai_strerror(code)
                   << std::endl;
         return false;
@@ -98,13 +102,15 @@ bool UDP::SetLocal(int port, const std::string& ip)
     std::memcpy(&local, found->ai_addr, sizeof local);
     sock = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
     if (sock == -1) {
+        localError = errno;
         freeaddrinfo(found);
         std::cerr << "ERROR (UDP::SetLocal) The socket has not been created." << std::endl;
         return false;
     }
-    const int bound = bind(sock, found->ai_addr, found->ai_addrlen);
+    const int result = bind(sock, found->ai_addr, found->ai_addrlen);
+    localError = result != 0 ? errno : 0;
     freeaddrinfo(found);
-    if (bound != 0) {
+    if (result != 0) {
         std::cerr << "ERROR (UDPServer::SetLocal) The socket was a trouble at bounding to an address." << std::endl;
         return false;
     }
@@ -113,6 +119,7 @@ bool UDP::SetLocal(int port, const std::string& ip)
     sockaddr_in bound_address{};
     if (getsockname(sock, reinterpret_cast<sockaddr*>(&bound_address), &length) == 0)
         local = bound_address;
+    bound = true;
     return true;
 }
 

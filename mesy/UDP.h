@@ -34,6 +34,11 @@ public:
     int GetFarPort(int id) const;
     std::string GetLocalIP() const;
     int GetLocalPort() const;
+    // Whether the last SetLocal got its socket bound; the local port is the one asked
+    // for even when another process holds it.
+    bool IsBound() const { return bound; }
+    // The system's error number of the last SetLocal that failed, 0 after success.
+    int GetLocalError() const { return localError; }
 
     bool SendMessage(const unsigned char* message, const int& length, const int& id);
     // The number of bytes received, or -1 (silently on a receive time-out).
@@ -50,6 +55,8 @@ private:
     bool enter(int id, const sockaddr_in& address);
 
     sockaddr_in local{};
+    bool bound = false;
+    int localError = 0;
     sockaddr_in sender{};
     socklen_t senderLength = sizeof(sockaddr_in);
     std::map<int, sockaddr_in> book;

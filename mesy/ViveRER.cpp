@@ -1,5 +1,7 @@
 #include "mesy/ViveRER.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <utility>
 
@@ -60,16 +62,39 @@ ViveRER::ActiveTable ViveRER::GetActiveDetectors() const
 
 bool ViveRER::write_raw()
 {
-    if (name.empty() || activeCount == 0)
+    return write_raw_as(name);
+}
+
+bool ViveRER::write_raw_as(const std::string& base, std::string* failure)
+{
+    if (base.empty() || activeCount == 0)
         return true;
+    const auto fail = [&](const std::string& fileName, int error) {
+        const std::string why = "\"" + fileName + "\": " + (error != 0 ? std::strerror(error) : "unknown error");
+        std::cerr << "ERROR(ViveRER::write_raw) " << why << std::endl;
+        if (failure)
+            *failure = why;
+        return false;
+    };
     for (std::uint32_t t = 0; t < activeCount; ++t) {
-        const std::string fileName = name + "_raw" + std::to_string(t + 1) + ".dat";
+        const std::string fileName = base + "_raw" + std::to_string(t + 1) + ".dat";
+        errno = 0;
         std::ofstream file(fileName, std::ios::out | std::ios::trunc);
         if (!file.is_open()) {
+            const int error = errno;
             std::cerr << "ERROR(ViveRER::write_raw) at open the \"" << fileName << "\" to write!" << std::endl;
-            return false;
+            return fail(fileName, error);
         }
+        // A full disk shows only here: the histograms would be lost without a word.
+        errno = 0;
         write_rawfile(static_cast<int>(t), file);
+        int error = errno;
+        if (file.good()) {
+            file.close();
+            error = errno;
+        }
+        if (file.fail())
+            return fail(fileName, error);
     }
     return true;
 }

@@ -65,6 +65,9 @@ public:
     ActiveTable GetActiveDetectors() const;
     // One file name_raw<t+1>.dat per active tube; nothing without a name.
     bool write_raw();
+    // The same files under another base name. A file that cannot be opened or written
+    // ends it, with the file and the system's reason on the error stream and in failure.
+    bool write_raw_as(const std::string& base, std::string* failure = nullptr);
 
     // Rows of the active table: the number of modules.
     int GetModuleCount() const { return static_cast<int>(active.size()); }

@@ -32,17 +32,45 @@ ViveRERKAVELPowderGatedByMonitorPulse::ViveRERKAVELPowderGatedByMonitorPulse(
     neutronsEnabled = false;
 }
 
-void ViveRERKAVELPowderGatedByMonitorPulse::check_parameter_and_store(int index, unsigned long value, unsigned long)
+void ViveRERKAVELPowderGatedByMonitorPulse::check_parameter_and_store(int index, unsigned long value,
+                                                                      unsigned long time)
 {
     if (gateByParameter && gateIndex >= 0 && index == gateIndex)
-        neutronsEnabled = value == 1;
+        follow(value == 1, time);
 }
 
 void ViveRERKAVELPowderGatedByMonitorPulse::check_event_and_store(int index, TRIGGER_SRC, unsigned int data,
-                                                                  unsigned long)
+                                                                  unsigned long time)
 {
     if (!gateByParameter && gateIndex >= 0 && index == gateIndex)
-        neutronsEnabled = data == 1;
+        follow(data == 1, time);
+}
+
+void ViveRERKAVELPowderGatedByMonitorPulse::follow(bool open, unsigned long time)
+{
+    if (!seen) {
+        seen = true;
+        firstTime = changedAt = time;
+    } else {
+        if (neutronsEnabled && time > changedAt)
+            openBefore += time - changedAt;
+        changedAt = time;
+    }
+    neutronsEnabled = open;
+}
+
+void ViveRERKAVELPowderGatedByMonitorPulse::reset()
+{
+    ViveRERCWSteadySample::reset();
+    seen = false;
+    firstTime = changedAt = openBefore = 0;
+}
+
+unsigned long ViveRERKAVELPowderGatedByMonitorPulse::GetOpenTime(unsigned long until) const
+{
+    if (!seen)
+        return 0;
+    return openBefore + (neutronsEnabled && until > changedAt ? until - changedAt : 0);
 }
 
 } // namespace Mesy

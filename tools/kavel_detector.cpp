@@ -1,6 +1,7 @@
 // A detector acquisition from the console: sets the MCPD modules up, acquires for a
 // time or until interrupted, printing the event rate once a second, and writes one
 // raw file per active tube.
+#include "mesy/DataBuffer.h"
 #include "mesy/DiscriminatedHistograms.h"
 #include "mesy/MesyCommand.h"
 #include "mesy/RotationHistograms.h"
@@ -12,21 +13,25 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 const char* const USAGE =
     "usage: kavel_detector --module ID@HOST:PORT [--module ...] --variant steady|fixed|gated|rotation\n"
-    "                      [variant options] [--time S] [--out DIR] [--name BASE]\n"
+    "                      [variant options] [--time S] [--out DIR] [--name BASE] [--overwrite]\n"
     "  --module ID@HOST:PORT  an MCPD module: its id (0 to 255), IPv4 address and UDP port;\n"
     "                         once per module; the lowest id is the timing master\n"
     "  --variant V      steady: a position x amplitude matrix per tube\n"
@@ -36,15 +41,19 @@ const char* const USAGE =
     "                   rotation: position spectra per rotation-angle bin\n"
     "  --tubes LIST     active tubes of every module, as 0-7,12 (default 0-63)\n"
     "  --window LOW:HIGH  the amplitude window of every tube (default 0:1023)\n"
-    "  --gate-source N  gated: the header parameter source of the monitor pulse, 0 to 8 (default 0)\n"
+    "  --gate-source N  gated: the header parameter source of the monitor pulse, 0 to 8\n"
+    "                   (default 4: rear input 0, where the instrument's monitor pulse is wired)\n"
     "  --bins N         rotation: angle bins per rotation (default 36)\n"
     "  --rotation-cell MODULE:CELL  rotation: the input cell of the rotation pulse, 0 to 5 (default 0:4)\n"
     "  --rotation-buffer N  rotation: events kept between two pulses (default 1000000)\n"
     "  --time S         acquire S seconds (default: until SIGINT or SIGTERM)\n"
     "  --out DIR        the directory of the raw files (default .)\n"
     "  --name BASE      raw files BASE_raw<N>.dat, one per active tube (default detector)\n"
+    "  --overwrite      replace the raw files of an earlier run of the same name; without it\n"
+    "                   such files end the program before the start\n"
     "  --local IP       the local address of the command socket (default any)\n"
-    "  --data-port P    the local UDP port of the data socket (default any free port)\n";
+    "  --data-port P    the local UDP port of the data socket (default any free port)\n"
+    "  --receive-buffer BYTES  the data socket's receive buffer to ask for (default 4194304)\n";
 
 constexpr int DATA_TIMEOUT_MS = 100;
 
@@ -59,15 +68,18 @@ struct Settings {
     std::string variant;
     std::array<bool, 64> tubes{};
     std::array<int, 2> window{0, 1023};
-    long gateSource = 0;
+    // The virtual instrument and the instrument wire the monitor pulse to rear input 0.
+    long gateSource = Mesy::PARAMETER_REAR_DIGITAL_0;
     long bins = 36;
     std::array<int, 2> rotationCell{0, 4};
     long rotationBuffer = 1000000;
     long seconds = -1;
     std::string out = ".";
     std::string name = "detector";
+    bool overwrite = false;
     std::string local;
     long dataPort = 0;
+    long receiveBuffer = UDPServerTimeOut::RECEIVE_BUFFER_BYTES;
 };
 
 // "A:B" with both parts in low..high.
@@ -124,6 +136,10 @@ int parse(int argc, char** argv, Settings& s)
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h")
             return 1;
+        if (arg == "--overwrite") {
+            s.overwrite = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return 2;
         const std::string value = argv[++i];
@@ -164,6 +180,8 @@ int parse(int argc, char** argv, Settings& s)
             ok = inet_pton(AF_INET, value.c_str(), &address) == 1;
         } else if (arg == "--data-port") {
             ok = parseInteger(value, 1, 65535, s.dataPort);
+        } else if (arg == "--receive-buffer") {
+            ok = parseInteger(value, 1024, 1 << 30, s.receiveBuffer);
         } else {
             ok = false;
         }
@@ -218,17 +236,206 @@ Tables tables(const Settings& s, int modules)
     return t;
 }
 
-std::unique_ptr<Mesy::ViveRER> buildStore(const Settings& s, const Tables& t, const std::string& name)
+// Built without a name: the program writes the raw files itself, to learn whether
+// they were written.
+std::unique_ptr<Mesy::ViveRER> buildStore(const Settings& s, const Tables& t)
 {
     if (s.variant == "steady")
-        return std::make_unique<Mesy::ViveRERCWSteadySample>(t.active, t.sources, t.cells, t.windows, name);
+        return std::make_unique<Mesy::ViveRERCWSteadySample>(t.active, t.sources, t.cells, t.windows, "");
     if (s.variant == "fixed")
-        return std::make_unique<Mesy::DiscriminatedHistograms>(t.active, t.sources, t.cells, t.windows, name);
+        return std::make_unique<Mesy::DiscriminatedHistograms>(t.active, t.sources, t.cells, t.windows, "");
     if (s.variant == "gated")
         return std::make_unique<Mesy::ViveRERKAVELPowderGatedByMonitorPulse>(t.active, t.windows, t.sources[0][0], 0,
-                                                                             name, true, 0);
+                                                                             "", true, 0);
     return std::make_unique<Mesy::RotationHistograms>(t.active, t.sources, t.cells, t.windows, static_cast<int>(s.bins),
-                                                      s.rotationCell, name, static_cast<int>(s.rotationBuffer));
+                                                      s.rotationCell, "", static_cast<int>(s.rotationBuffer));
+}
+
+std::string rawFile(const std::string& base, std::uint32_t number)
+{
+    return base + "_raw" + std::to_string(number) + ".dat";
+}
+
+// The number N of a file BASE_rawN.dat, 0 for any other name.
+std::uint32_t rawNumber(const std::string& file, const std::string& base)
+{
+    const std::string head = base + "_raw", tail = ".dat";
+    if (file.size() <= head.size() + tail.size() || file.compare(0, head.size(), head) != 0 ||
+        file.compare(file.size() - tail.size(), tail.size(), tail) != 0)
+        return 0;
+    long number = 0;
+    const std::string digits = file.substr(head.size(), file.size() - head.size() - tail.size());
+    if (digits[0] == '0' || !parseInteger(digits, 1, 1000000000, number))
+        return 0;
+    return static_cast<std::uint32_t>(number);
+}
+
+// The raw files of earlier runs must neither be overwritten unasked nor outlive a
+// replacement as a stale part of the set; all this is settled before the modules start.
+// Answers the exit status, 0 to go on; stale receives the files a replacement leaves.
+int prepareOutput(const Settings& s, std::uint32_t tubes, std::vector<std::string>& stale)
+{
+    const char* const who = "ERROR (kavel_detector): ";
+    std::error_code error;
+    std::filesystem::create_directories(s.out, error);
+    if (error) {
+        std::cerr << who << "cannot create the directory " << s.out << ": " << error.message() << std::endl;
+        return 1;
+    }
+    if (!std::filesystem::is_directory(s.out, error)) {
+        std::cerr << who << s.out << " is not a directory" << std::endl;
+        return 1;
+    }
+    // Permissions alone do not tell: a read-only mount refuses root too.
+    std::string probe = (std::filesystem::path(s.out) / ".kavel_detector_XXXXXX").string();
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) {
+        std::cerr << who << "cannot write into the directory " << s.out << ": " << std::strerror(errno) << std::endl;
+        return 1;
+    }
+    close(fd);
+    unlink(probe.c_str());
+
+    std::vector<std::pair<std::uint32_t, std::string>> earlier;
+    for (const auto& entry : std::filesystem::directory_iterator(s.out, error))
+        if (const auto number = rawNumber(entry.path().filename().string(), s.name))
+            earlier.emplace_back(number, entry.path().string());
+    std::sort(earlier.begin(), earlier.end());
+    if (earlier.empty())
+        return 0;
+    if (!s.overwrite) {
+        std::cerr << who << s.out << " already holds raw files named " << s.name << " (" << earlier.front().second;
+        if (earlier.size() > 1)
+            std::cerr << " and " << earlier.size() - 1 << " more";
+        std::cerr << "); --overwrite replaces them" << std::endl;
+        return 1;
+    }
+    for (const auto& [number, file] : earlier) {
+        if (number > tubes)
+            stale.push_back(file);
+        else if (!std::filesystem::is_regular_file(file, error)) {
+            std::cerr << who << "cannot replace " << file << ": it is not a regular file" << std::endl;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Module and tube of each raw file, in the store's dense tube order.
+void listRawFiles(const Settings& s, int modules, const std::string& base)
+{
+    std::uint32_t number = 0;
+    for (int m = 0; m < modules; ++m) {
+        if (std::none_of(s.modules.begin(), s.modules.end(), [&](const Module& given) { return given.id == m; }))
+            continue;
+        for (int tube = 0; tube < 64; ++tube)
+            if (s.tubes[tube])
+                std::cout << "raw file " << rawFile(base, ++number) << ": module " << m << ", tube " << tube
+                          << " (MPSD " << tube / 8 << ", channel " << tube % 8 << ")" << std::endl;
+    }
+}
+
+// Writes the raw files, or, when that fails, keeps the data in a directory of their own
+// under the temporary directory. Answers the exit status.
+int writeRawFiles(const Settings& s, int modules, Mesy::ViveRER& store, const std::vector<std::string>& stale)
+{
+    const std::uint32_t tubes = store.GetActiveCount();
+    if (tubes == 0)
+        return 0;
+    const std::string base = (std::filesystem::path(s.out) / s.name).string();
+    std::string why;
+    if (store.write_raw_as(base, &why)) {
+        std::cout << "raw files: " << rawFile(base, 1) << " to " << rawFile(base, tubes) << std::endl;
+        listRawFiles(s, modules, base);
+        for (const auto& file : stale) {
+            std::error_code error;
+            if (std::filesystem::remove(file, error))
+                std::cout << "removed " << file << " of an earlier run" << std::endl;
+            else if (error)
+                std::cerr << "WARNING (kavel_detector): cannot remove " << file
+                          << " of an earlier run: " << error.message() << std::endl;
+        }
+        return 0;
+    }
+    std::error_code error;
+    std::string fallback = (std::filesystem::temp_directory_path(error) / "kavel_detector_XXXXXX").string();
+    std::string fallbackWhy;
+    if (!error && mkdtemp(fallback.data())) {
+        const std::string kept = (std::filesystem::path(fallback) / s.name).string();
+        if (store.write_raw_as(kept, &fallbackWhy)) {
+            std::cerr << "ERROR (kavel_detector): the raw files were not written (" << why << "); the data are kept in "
+                      << rawFile(kept, 1) << " to " << rawFile(kept, tubes) << std::endl;
+            listRawFiles(s, modules, kept);
+            return 1;
+        }
+    } else {
+        fallbackWhy = "a directory " + fallback + ": " + (error ? error.message() : std::strerror(errno));
+    }
+    std::cerr << "ERROR (kavel_detector): the raw files were not written (" << why << "), nor kept elsewhere ("
+              << fallbackWhy << "): the data are lost" << std::endl;
+    return 1;
+}
+
+// The figures of the gate: events it let through and its open share of the module time.
+void reportGate(const Settings& s, const Mesy::ViveRERKAVELPowderGatedByMonitorPulse& gate,
+                const Mesy::DataBufferDecoder::ModuleFigures& module)
+{
+    std::cout << "gate: " << module.kept << " events accepted";
+    const unsigned long until = module.lastTime, from = gate.GetFirstGateTime();
+    if (!gate.GateSeen() || until <= from) {
+        std::cout << "; too few buffers to tell how long it was open" << std::endl;
+        return;
+    }
+    const double share = 100.0 * static_cast<double>(gate.GetOpenTime(until)) / static_cast<double>(until - from);
+    std::cout << ", open " << std::fixed << std::setprecision(1) << share << " % of the time" << std::endl;
+    if (share < 1)
+        std::cerr << "WARNING (kavel_detector): the gate was open for " << std::fixed << std::setprecision(1) << share
+                  << " % of the time only: is the monitor pulse on parameter source " << s.gateSource
+                  << " (--gate-source)?" << std::endl;
+}
+
+// The data of one second, for the receive buffer it needs.
+struct Traffic {
+    std::uint64_t buffers = 0, events = 0, lost = 0, other = 0;
+
+    static Traffic of(const Mesy::DataBufferDecoder& d)
+    {
+        return {d.buffers(), d.neutronEvents() + d.triggerEvents(), d.lostBuffers(),
+                d.ignoredBuffers() + d.foreignDatagrams()};
+    }
+    // Bytes and datagrams per second between two readings span seconds apart; a lost
+    // buffer is taken as large as the average one received.
+    std::pair<double, double> rate(const Traffic& before, double span) const
+    {
+        const double received = static_cast<double>(buffers - before.buffers);
+        double bytes =
+            static_cast<double>(Mesy::DataBuffer::HEADER_WORDS * 2) * received +
+            static_cast<double>(Mesy::DataBuffer::EVENT_WORDS * 2) * static_cast<double>(events - before.events);
+        const double lostNow = static_cast<double>(lost - before.lost);
+        if (received > 0)
+            bytes += lostNow * bytes / received;
+        return {bytes / span, (received + lostNow + static_cast<double>(other - before.other)) / span};
+    }
+};
+
+// The system reports twice the size it granted; it grants at most net.core.rmem_max
+// unless root asks.
+void warnReceiveBuffer(const Settings& s, int obtained, std::uint64_t need, double bytesPerSecond)
+{
+    const std::uint64_t ask = (need + 1) / 2;
+    std::string limit = "?";
+    std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+    std::cerr << "WARNING (kavel_detector): the data socket's receive buffer of " << obtained << " bytes is below the "
+              << need << " bytes that a tenth of a second at " << static_cast<std::uint64_t>(bytesPerSecond)
+              << " bytes/s needs; buffers may be lost: ";
+    const bool root = geteuid() == 0;
+    if (root || static_cast<std::uint64_t>(s.receiveBuffer) < ask)
+        std::cerr << "ask with --receive-buffer " << ask << " or more" << (root ? " " : " and ");
+    if (root)
+        std::cerr << "(root is not held to net.core.rmem_max, now " << limit << ")" << std::endl;
+    else
+        std::cerr << "raise net.core.rmem_max (now " << limit << ") to " << ask
+                  << " or more: sysctl -w net.core.rmem_max=" << ask << std::endl;
 }
 
 int run(const Settings& s)
@@ -247,12 +454,11 @@ int run(const Settings& s)
                   << std::endl;
         return 2;
     }
-    std::error_code error;
-    std::filesystem::create_directories(s.out, error);
-    if (!std::filesystem::is_directory(s.out)) {
-        std::cerr << "ERROR (kavel_detector): cannot use the directory " << s.out << std::endl;
-        return 1;
-    }
+    const auto tubes = static_cast<std::uint32_t>(s.modules.size()) *
+                       static_cast<std::uint32_t>(std::count(s.tubes.begin(), s.tubes.end(), true));
+    std::vector<std::string> stale;
+    if (const int status = prepareOutput(s, tubes, stale))
+        return status;
 
     std::vector<std::string> ips;
     std::vector<int> ports, ids;
@@ -261,19 +467,29 @@ int run(const Settings& s)
         ports.push_back(m.port);
         ids.push_back(m.id);
     }
+    // A port held by another process would receive the data: nothing starts then.
     UDPClient client(0, s.local, ips, ports, ids);
-    UDPServerTimeOut data(static_cast<int>(s.dataPort), ips, ports, ids, DATA_TIMEOUT_MS);
-    if (client.GetLocalPort() == 0 || data.GetLocalPort() == 0) {
-        std::cerr << "ERROR (kavel_detector): cannot open the command and data sockets" << std::endl;
+    if (!client.IsBound()) {
+        std::cerr << "ERROR (kavel_detector): cannot open the command socket"
+                  << (s.local.empty() ? "" : " on " + s.local) << ": " << std::strerror(client.GetLocalError())
+                  << std::endl;
         return 1;
     }
+    UDPServerTimeOut data(static_cast<int>(s.dataPort), ips, ports, ids, DATA_TIMEOUT_MS);
+    if (!data.IsBound()) {
+        std::cerr << "ERROR (kavel_detector): cannot bind the data socket to port " << s.dataPort << ": "
+                  << std::strerror(data.GetLocalError()) << std::endl;
+        return 1;
+    }
+    const int receiveBuffer = data.SetReceiveBuffer(static_cast<int>(s.receiveBuffer));
+    std::cout << "data socket on port " << data.GetLocalPort() << ": receive buffer " << receiveBuffer << " bytes"
+              << std::endl;
+
     const Tables t = tables(s, modules);
     std::vector<unsigned char> mcpds(ids.begin(), ids.end());
     std::vector<unsigned char> mpsds{0, 1, 2, 3, 4, 5, 6, 7};
     const auto master = static_cast<unsigned char>(*std::min_element(ids.begin(), ids.end()));
     {
-        // The set-up runs against the same tables without tubes, so that a module
-        // that fails leaves no raw files behind.
         Mesy::DiscriminatedHistograms setup(Mesy::ViveRER::ActiveTable(t.active.size()), t.sources, t.cells, {}, "");
         Mesy::MesyCommand command(client, data, setup, mcpds, mpsds, master);
         for (const auto& m : s.modules) {
@@ -296,8 +512,7 @@ int run(const Settings& s)
             std::cout << std::endl;
         }
     }
-    const std::string name = (std::filesystem::path(s.out) / s.name).string();
-    auto store = buildStore(s, t, name);
+    auto store = buildStore(s, t);
     auto command = std::make_unique<Mesy::MesyCommand>(client, data, *store, mcpds, mpsds, master);
 
     struct sigaction action {};
@@ -315,7 +530,9 @@ int run(const Settings& s)
     const auto& counts = command->GetDecoder();
     const auto begin = Pause::now();
     auto lastTick = begin;
-    std::uint64_t lastEvents = 0;
+    std::uint64_t lastKept = 0;
+    Traffic lastTraffic;
+    bool bufferWarned = false;
     long elapsed = 0;
     while (!interrupted && (s.seconds < 0 || elapsed < s.seconds)) {
         Pause::sleep(50ms);
@@ -323,12 +540,20 @@ int run(const Settings& s)
         if (now - lastTick < 1s)
             continue;
         const double span = std::chrono::duration<double>(now - lastTick).count();
-        const std::uint64_t events = counts.neutronEvents();
+        const std::uint64_t kept = counts.keptEvents();
+        const Traffic traffic = Traffic::of(counts);
         ++elapsed;
-        std::cout << elapsed << " s: " << static_cast<std::uint64_t>((events - lastEvents) / span + 0.5)
-                  << " events/s, " << counts.lostBuffers() << " lost buffers" << std::endl;
+        std::cout << elapsed << " s: " << static_cast<std::uint64_t>((kept - lastKept) / span + 0.5) << " events/s, "
+                  << counts.lostBuffers() << " lost buffers" << std::endl;
+        const auto [bytesPerSecond, datagramsPerSecond] = traffic.rate(lastTraffic, span);
+        const std::uint64_t need = UDPServerTimeOut::ReceiveBufferNeed(bytesPerSecond, datagramsPerSecond);
+        if (!bufferWarned && need > static_cast<std::uint64_t>(receiveBuffer)) {
+            warnReceiveBuffer(s, receiveBuffer, need, bytesPerSecond);
+            bufferWarned = true;
+        }
         lastTick += 1s;
-        lastEvents = events;
+        lastKept = kept;
+        lastTraffic = traffic;
     }
     const double seconds = std::chrono::duration<double>(Pause::now() - begin).count();
     int status = 0;
@@ -337,24 +562,30 @@ int run(const Settings& s)
                   << std::endl;
         status = 1;
     }
-    // The receive thread ends with the command object, before the store goes.
-    const std::uint64_t neutrons = counts.neutronEvents(), triggers = counts.triggerEvents(),
-                        buffers = counts.buffers(), lost = counts.lostBuffers(), foreign = counts.foreignDatagrams(),
+    // The receive thread ends with the command object, before the store is read.
+    const std::uint64_t kept = counts.keptEvents(), triggers = counts.triggerEvents(), buffers = counts.buffers(),
+                        lost = counts.lostBuffers(), foreign = counts.foreignDatagrams(),
                         ignored = counts.ignoredBuffers();
+    std::vector<Mesy::DataBufferDecoder::ModuleFigures> figures;
+    for (int m = 0; m < modules; ++m)
+        figures.push_back(counts.moduleFigures(m));
     command.reset();
-    std::cout << "acquired " << neutrons << " neutron events and " << triggers << " trigger events in " << buffers
+    std::cout << "acquired " << kept << " neutron events and " << triggers << " trigger events in " << buffers
               << " buffers over " << std::fixed << std::setprecision(1) << seconds << " s; " << lost
               << " lost buffers, " << ignored << " buffers not decoded, " << foreign
               << " datagrams from elsewhere dropped" << std::endl;
-    const std::uint32_t tubes = store->GetActiveCount();
-    store.reset();
-    for (std::uint32_t t = 1; t <= tubes; ++t) {
-        if (!std::filesystem::exists(name + "_raw" + std::to_string(t) + ".dat"))
-            return 1;
+    for (const auto& m : s.modules) {
+        const auto& f = figures[static_cast<std::size_t>(m.id)];
+        std::cout << "module " << m.id << ": " << f.buffers << " buffers, " << f.neutrons << " neutron events, "
+                  << f.kept << " kept, " << f.lost << " lost buffers" << std::endl;
     }
-    if (tubes > 0)
-        std::cout << "raw files: " << name << "_raw1.dat to " << name << "_raw" << tubes << ".dat" << std::endl;
-    return status;
+    if (const auto* gate = dynamic_cast<const Mesy::ViveRERKAVELPowderGatedByMonitorPulse*>(store.get()))
+        reportGate(s, *gate, figures[0]);
+    if (lost > 0)
+        std::cerr << "WARNING (kavel_detector): " << lost
+                  << " buffers were lost; their events are missing from the raw files" << std::endl;
+    const int written = writeRawFiles(s, modules, *store, stale);
+    return written != 0 ? written : status;
 }
 
 } // namespace

@@ -192,4 +192,32 @@ TEST_F(DataBufferDecoderTest, ReportsMissingBuffersPerModule)
     EXPECT_EQ(calls(), (Strings{"parameter 0 7 @0", "parameter 1 7 @0"}));
 }
 
+// A module whose tubes are all inactive, or that sends nothing, must show as such.
+TEST_F(DataBufferDecoderTest, CountsEachModulesBuffersEventsKeptEventsAndLosses)
+{
+    feed(DataBufferWriter(7, 0, 1000, {1, 2, 3, 4})
+             .neutron(3, 5, 1, 1, 0) // tube 29
+             .neutron(3, 4, 1, 1, 0) // tube 28: inactive
+             .neutron(0, 0, 1, 1, 0)
+             .trigger(1, 7, 0, 0));
+    feed(DataBufferWriter(9, 0, 3000, {1, 2, 3, 4})); // one lost, header only
+    feed(DataBufferWriter(0, 1, 500).neutron(0, 3, 1, 1, 0).neutron(0, 0, 1, 1, 0).neutron(7, 7, 1, 1, 0));
+    feed(DataBufferWriter(1, 2, 0).neutron(0, 0, 1, 1, 0)); // no such module
+    const auto text = [](const DataBufferDecoder::ModuleFigures& f) {
+        return std::to_string(f.buffers) + " buffers, " + std::to_string(f.neutrons) + " neutrons, " +
+               std::to_string(f.kept) + " kept, " + std::to_string(f.lost) + " lost, time " +
+               std::to_string(f.firstTime) + " to " + std::to_string(f.lastTime);
+    };
+    EXPECT_EQ(text(decoder.moduleFigures(0)), "2 buffers, 3 neutrons, 2 kept, 1 lost, time 1000 to 3000");
+    EXPECT_EQ(text(decoder.moduleFigures(1)), "1 buffers, 3 neutrons, 1 kept, 0 lost, time 500 to 500");
+    EXPECT_EQ(text(decoder.moduleFigures(2)), "0 buffers, 0 neutrons, 0 kept, 0 lost, time 0 to 0");
+    EXPECT_EQ(text(decoder.moduleFigures(-1)), "0 buffers, 0 neutrons, 0 kept, 0 lost, time 0 to 0");
+    EXPECT_EQ(decoder.neutronEvents(), 6u);
+    EXPECT_EQ(decoder.keptEvents(), 3u);
+
+    decoder.restart();
+    EXPECT_EQ(text(decoder.moduleFigures(0)), "0 buffers, 0 neutrons, 0 kept, 0 lost, time 0 to 0");
+    EXPECT_EQ(decoder.keptEvents(), 0u);
+}
+
 } // namespace

@@ -260,6 +260,35 @@ TEST_F(GatedTest, EventsCountWhileTheirOwnBufferCarriesThePulse)
     EXPECT_FALSE(store.NeutronsEnabled());
 }
 
+// The share of module time the gate was open tells whether it follows the monitor pulse
+// at all; the decoder counts the events it let through.
+TEST_F(GatedTest, KnowsHowLongItWasOpenAndTheDecoderWhatItLetThrough)
+{
+    EXPECT_EQ(store.GetOpenTime(5000), 0u);
+    feed(1, 0, 2);
+    feed(2, 1, 3); // open from 2000
+    feed(3, 1, 4);
+    feed(4, 2, 5); // closed from 4000
+    feed(6, 1, 6); // open from 6000
+    EXPECT_TRUE(store.GateSeen());
+    EXPECT_EQ(store.GetFirstGateTime(), 1000u);
+    EXPECT_EQ(store.GetOpenTime(6000), 2000u);
+    EXPECT_EQ(store.GetOpenTime(9000), 5000u);
+    const auto module = decoder.moduleFigures(0);
+    EXPECT_EQ(module.neutrons, 20u);
+    EXPECT_EQ(module.kept, 13u);
+    EXPECT_EQ(module.lastTime, 6000u);
+
+    // A new acquisition starts its times afresh.
+    store.reset();
+    decoder.restart();
+    EXPECT_FALSE(store.GateSeen());
+    EXPECT_EQ(store.GetOpenTime(9000), 0u);
+    feed(1, 1, 1);
+    EXPECT_EQ(store.GetFirstGateTime(), 1000u);
+    EXPECT_EQ(store.GetOpenTime(1500), 500u);
+}
+
 TEST(Gated, UnsupportedSetUpsAreRefusedAndNeverMoveTheGate)
 {
     for (const auto& [paramt_eventf, max_mcpd] : {std::pair{false, 0}, std::pair{true, 1}}) {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -153,9 +156,70 @@ TEST(UDP, SetLocalMovesTheSocket)
 TEST(UDP, BindingToAnAddressOfNoInterfaceFails)
 {
     UDP udp(0, LOOPBACK, {}, {}, {});
+    EXPECT_TRUE(udp.IsBound());
     CaptureStderr();
     EXPECT_FALSE(udp.SetLocal(0, "192.0.2.1"));
     EXPECT_EQ(GetCapturedStderr(), "ERROR (UDPServer::SetLocal) The socket was a trouble at bounding to an address.\n");
+    EXPECT_FALSE(udp.IsBound());
+    EXPECT_EQ(udp.GetLocalError(), EADDRNOTAVAIL);
+}
+
+// The local port reads as asked for even when another socket holds it: only IsBound
+// tells that the datagrams sent there go to someone else.
+TEST(UDP, APortHeldElsewhereLeavesTheSocketUnboundWithTheSystemsReason)
+{
+    UdpPeer holder;
+    CaptureStderr();
+    UDPServerTimeOut server(holder.port(), {}, {}, {}, 100);
+    EXPECT_EQ(GetCapturedStderr(), "ERROR (UDPServer::SetLocal) The socket was a trouble at bounding to an address.\n");
+    EXPECT_EQ(server.GetLocalPort(), holder.port());
+    EXPECT_FALSE(server.IsBound());
+    EXPECT_EQ(server.GetLocalError(), EADDRINUSE);
+    ASSERT_TRUE(server.SetLocal(0, ""));
+    EXPECT_TRUE(server.IsBound());
+    EXPECT_EQ(server.GetLocalError(), 0);
+}
+
+// Root asks past net.core.rmem_max; anyone else gets at most that limit. The system
+// reports twice what it granted.
+TEST(UDPServerTimeOut, AsksForItsReceiveBufferPastTheSystemLimitOnlyAsRoot)
+{
+    long limit = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+    if (limit <= 0 || limit > (1 << 28))
+        GTEST_SKIP() << "net.core.rmem_max unreadable or too large: " << limit;
+    UDPServerTimeOut server(0, {}, {}, {}, 100);
+    const int ask = static_cast<int>(limit) + (1 << 20);
+    const int obtained = server.SetReceiveBuffer(ask);
+    EXPECT_EQ(obtained, geteuid() == 0 ? 2 * ask : 2 * static_cast<int>(limit));
+    EXPECT_EQ(server.GetReceiveBuffer(), obtained);
+    EXPECT_EQ(server.SetReceiveBuffer(65536), 2 * 65536);
+}
+
+// A stock system grants 212992 bytes, reported as twice that: a bare loop loses buffers
+// there at about a million events a second, and a need below it would hide that.
+TEST(UDPServerTimeOut, ReceiveBufferNeedGrowsWithTheDataAndItsDatagrams)
+{
+    const double STOCK = 2 * 212992;
+    const double FRAME = 1472, EVENTS_PER_FRAME = 238; // Ethernet-frame buffers
+    const struct {
+        const char* name;
+        double eventsPerSecond;
+        bool fitsStock;
+    } cases[] = {
+        {"idle", 0, true},
+        {"a slow powder run", 10000, true},
+        {"a million events a second", 1e6, false},
+    };
+    for (const auto& c : cases) {
+        const double datagrams = c.eventsPerSecond / EVENTS_PER_FRAME;
+        const double need = static_cast<double>(UDPServerTimeOut::ReceiveBufferNeed(datagrams * FRAME, datagrams));
+        EXPECT_EQ(need <= STOCK, c.fitsStock) << c.name << ": " << need;
+        // Never less than the payload itself of the time the reader may be held off.
+        EXPECT_GE(need, 0.1 * datagrams * FRAME) << c.name;
+    }
+    // The same bytes in small datagrams cost more than in large ones.
+    EXPECT_GT(UDPServerTimeOut::ReceiveBufferNeed(1e6, 20000), UDPServerTimeOut::ReceiveBufferNeed(1e6, 20));
 }
 
 TEST(UDPServerTimeOut, GivesUpSilentlyAfterItsTimeout)

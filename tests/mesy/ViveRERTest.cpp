@@ -1,4 +1,5 @@
 #include "mesy/ViveRER.h"
+#include "mesy/DiscriminatedHistograms.h"
 #include "tests/mesy/RecordingStore.h"
 #include "tests/mesy/StoreTables.h"
 #include "tests/support/TempDir.h"
@@ -99,12 +100,53 @@ TEST(ViveRER, WriteRawWritesOneFilePerActiveTube)
     RecordingStore unnamed({tubes({4})}, {{U, U, U, U}}, {Mesy::CellEvents()}, "");
     EXPECT_TRUE(unnamed.write_raw());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
 
-    RecordingStore unwritable({tubes({4})}, {{U, U, U, U}}, {Mesy::CellEvents()}, dir.file("no/such/dir/run"));
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(unwritable.write_raw());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "ERROR(ViveRER::write_raw) at open the \"" + dir.file("no/such/dir/run") + "_raw1.dat\" to write!\n");
+// A file that is not written must not pass for written: the caller has to keep the data
+// elsewhere, and the operator needs the system's reason.
+TEST(ViveRER, WriteRawFailsWithTheSystemsReasonWhenAFileCannotBeOpenedOrWritten)
+{
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("run_raw1.dat"));
+    const bool full = std::filesystem::exists("/dev/full");
+    if (full)
+        std::filesystem::create_symlink("/dev/full", dir.file("full_raw1.dat"));
+    const struct {
+        std::string base;
+        bool opens;
+        std::string reason;
+    } cases[] = {
+        {dir.file("no/such/dir/run"), false, "No such file or directory"},
+        {dir.file("run"), false, "Is a directory"},
+        {dir.file("full"), true, "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        if (!full && c.opens)
+            continue;
+        RecordingStore store({tubes({4, 5})}, {{U, U, U, U}}, {Mesy::CellEvents()}, c.base);
+        const std::string file = c.base + "_raw1.dat";
+        const std::string why = "\"" + file + "\": " + c.reason;
+        std::string failure;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(store.write_raw_as(c.base, &failure)) << c.reason;
+        const std::string opening = c.opens ? "" : "ERROR(ViveRER::write_raw) at open the \"" + file + "\" to write!\n";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), opening + "ERROR(ViveRER::write_raw) " + why + "\n");
+        EXPECT_EQ(failure, why);
+        // write_raw stops at the same file.
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(store.write_raw()) << c.reason;
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(std::filesystem::exists(c.base + "_raw2.dat")) << c.reason;
+    }
+    // A store that flushes line by line fails while it writes.
+    if (full) {
+        Mesy::DiscriminatedHistograms fixed({tubes({4})}, {{U, U, U, U}}, {Mesy::CellEvents()}, {{0, 1023}}, "");
+        std::string failure;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(fixed.write_raw_as(dir.file("full"), &failure));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(failure, "\"" + dir.file("full_raw1.dat") + "\": No space left on device");
+    }
 }
 
 } // namespace

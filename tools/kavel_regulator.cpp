@@ -4,8 +4,11 @@
 #include "thermo/KD48P.h"
 #include "tools/ProgramOptions.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <iostream>
 #include <string>
 
@@ -26,6 +29,18 @@ const char* const USAGE =
     "a line another program holds is refused, naming that program.\n";
 
 constexpr double LINE_TIMEOUT = 0.1;
+const char* const PROGRAM = "kavel_regulator";
+
+// What each option and the set point accept, as the usage errors name it.
+const char* const LINK = "the regulator's serial line, a path (/dev/ttyS0, a link) or a name under /dev";
+const char* const ADDRESS = "a Modbus slave address, a whole number from 1 to 247";
+const char* const BAUD = "a baud rate of the serial line: 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, "
+                         "4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 or 576000";
+const char* const PARITY = "N, E or O";
+const char* const COMMAND = "one of the commands about, config, pv or setpoint [VALUE]";
+const char* const SET_POINT = "whole degrees from -1999 to 4000 (and within the regulator's SPLo to SPHi)";
+constexpr long BAUD_RATES[] = {50,   75,   110,  134,   150,   200,   300,    600,    1200,   1800,
+                               2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 576000};
 
 struct Settings {
     std::string link;
@@ -37,39 +52,67 @@ struct Settings {
     long value = 0;
 };
 
-// 0 parsed, 1 help, 2 usage error.
+// 0 parsed, -1 help given, 2 usage error (named on the error stream).
 int parse(int argc, char** argv, Settings& s)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--help" || arg == "-h")
-            return 1;
-        if (arg == "--link" && hasValue) {
-            s.link = argv[++i];
-        } else if (arg == "--address" && hasValue) {
-            if (!parseInteger(argv[++i], 1, 247, s.address))
-                return 2;
-        } else if (arg == "--baud" && hasValue) {
-            if (!parseInteger(argv[++i], 1, INT_MAX, s.baud))
-                return 2;
-        } else if (arg == "--parity" && hasValue) {
-            const std::string p = argv[++i];
-            if (p != "N" && p != "E" && p != "O")
-                return 2;
-            s.parity = p[0];
-        } else if (s.command.empty() && arg.rfind("--", 0) != 0) {
-            s.command = arg;
-        } else if (s.command == "setpoint" && !s.hasValue) {
-            if (!parseInteger(arg, -1999, 4000, s.value))
-                return 2;
-            s.hasValue = true;
-        } else {
+    const auto take = [&s](const std::string& arg, bool hasValue, const std::string& value) {
+        const auto option = [&](const char* accepts, const std::function<bool()>& taken) {
+            if (!hasValue) {
+                std::cerr << missingValue(PROGRAM, arg, accepts);
+                return COMPLAINED;
+            }
+            if (!taken()) {
+                std::cerr << wrongValue(PROGRAM, arg, value, accepts);
+                return COMPLAINED;
+            }
             return 2;
+        };
+        if (arg == "--link")
+            return option(LINK, [&] {
+                s.link = value;
+                return !value.empty();
+            });
+        if (arg == "--address")
+            return option(ADDRESS, [&] { return parseInteger(value, 1, 247, s.address); });
+        if (arg == "--baud")
+            return option(BAUD, [&] {
+                return parseInteger(value, 1, INT_MAX, s.baud) &&
+                       std::find(std::begin(BAUD_RATES), std::end(BAUD_RATES), s.baud) != std::end(BAUD_RATES);
+            });
+        if (arg == "--parity")
+            return option(PARITY, [&] {
+                s.parity = value.size() == 1 ? value[0] : '?';
+                return value == "N" || value == "E" || value == "O";
+            });
+        if (s.command.empty() && arg.rfind("--", 0) != 0) {
+            s.command = arg;
+            if (s.command != "about" && s.command != "config" && s.command != "pv" && s.command != "setpoint") {
+                std::cerr << usageError(PROGRAM, "unknown command \"" + arg + "\": give " + COMMAND);
+                return COMPLAINED;
+            }
+            return 1;
         }
-    }
-    const bool known = s.command == "about" || s.command == "config" || s.command == "pv" || s.command == "setpoint";
-    return s.link.empty() || !known ? 2 : 0;
+        if (s.command == "setpoint" && !s.hasValue && arg.rfind("--", 0) != 0) {
+            if (!parseInteger(arg, -1999, 4000, s.value)) {
+                std::cerr << wrongValue(PROGRAM, "setpoint", arg, SET_POINT);
+                return COMPLAINED;
+            }
+            s.hasValue = true;
+            return 1;
+        }
+        return 0;
+    };
+    if (const int status = takeArguments(argc, argv, PROGRAM, USAGE, take))
+        return status;
+    std::string missing;
+    if (s.link.empty())
+        missing = missingOption(PROGRAM, "--link", LINK);
+    else if (s.command.empty())
+        missing = usageError(PROGRAM, std::string("no command: give ") + COMMAND);
+    if (missing.empty())
+        return 0;
+    std::cerr << missing << shortUsage(PROGRAM, USAGE);
+    return 2;
 }
 
 // The line's name for Serial, which opens "/dev/" + name: paths outside /dev go up first.
@@ -164,5 +207,8 @@ int run(const Settings& s)
 
 int main(int argc, char** argv)
 {
-    return runProgram(argc, argv, USAGE, parse, run);
+    Settings settings;
+    if (const int status = parse(argc, argv, settings))
+        return status < 0 ? 0 : status;
+    return run(settings);
 }

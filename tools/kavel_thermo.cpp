@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -64,6 +66,9 @@ bool parseChannels(const std::string& list, std::vector<int>& channels)
 {
     std::istringstream in(list);
     std::string item;
+    channels.clear();
+    if (list.empty() || list.back() == ',')
+        return false;
     while (std::getline(in, item, ',')) {
         long c = 0;
         if (!parseInteger(item, 0, 1, c))
@@ -73,39 +78,102 @@ bool parseChannels(const std::string& list, std::vector<int>& channels)
     return !channels.empty();
 }
 
+const char* const PROGRAM = "kavel_thermo";
+
+// The rates the pyrometer can be set to.
+constexpr long PYROMETER_BAUD_RATES[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
 // 0 to go on, -1 after --help, else the exit status.
 int parse(int argc, char** argv, Settings& s)
 {
-    const auto take = [&s](const std::string& arg, bool hasValue, const std::string& value) {
+    std::vector<std::string> given;
+    const auto take = [&](const std::string& arg, bool hasValue, const std::string& value) {
+        const auto option = [&](const char* accepts, const std::function<bool()>& taken) {
+            if (!hasValue) {
+                std::cerr << missingValue(PROGRAM, arg, accepts);
+                return COMPLAINED;
+            }
+            if (!taken()) {
+                std::cerr << wrongValue(PROGRAM, arg, value, accepts);
+                return COMPLAINED;
+            }
+            given.push_back(arg);
+            return 2;
+        };
         long n = 0;
         double d = 0;
         if (arg == "--self-test") {
             s.selfTest = true;
+            given.push_back(arg);
             return 1;
         }
-        if ((arg == "--logger" || arg == "--pyrometer") && hasValue && s.kind == Settings::Kind::None) {
-            s.kind = arg == "--logger" ? Settings::Kind::Logger : Settings::Kind::Pyrometer;
-            s.port = value;
-        } else if (arg == "--address" && hasValue && parseInteger(value, 0, 99, n)) {
-            s.address = static_cast<int>(n);
-        } else if (arg == "--baud" && hasValue && parseInteger(value, 1, 10000000, n)) {
-            s.baud = static_cast<int>(n);
-        } else if (arg == "--timeout" && hasValue && parseNumber(value, d) && d > 0 && d <= 60) {
-            s.timeout = d;
-        } else if (arg == "--channels" && hasValue && parseChannels(value, s.channels)) {
-        } else if (arg == "--every" && hasValue && parseNumber(value, d) && d > 0 && d <= 86400) {
-            s.every = d;
-        } else if (arg == "--count" && hasValue && parseInteger(value, 1, 1000000000, n)) {
-            s.count = n;
-        } else {
-            return 0;
+        if (arg == "--logger" || arg == "--pyrometer") {
+            if (s.kind != Settings::Kind::None) {
+                std::cerr << usageError(PROGRAM, "name one instrument: --logger or --pyrometer, not both");
+                return COMPLAINED;
+            }
+            return option("the instrument's serial line, a path (/dev/ttyS1, a link) or a name under /dev", [&] {
+                s.kind = arg == "--logger" ? Settings::Kind::Logger : Settings::Kind::Pyrometer;
+                s.port = value;
+                return !value.empty();
+            });
         }
-        return 2;
+        if (arg == "--address")
+            return option("the pyrometer's bus address, a whole number from 0 to 99", [&] {
+                if (!parseInteger(value, 0, 99, n))
+                    return false;
+                s.address = static_cast<int>(n);
+                return true;
+            });
+        if (arg == "--baud")
+            return option("the pyrometer's baud rate: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200", [&] {
+                if (!parseInteger(value, 1, 10000000, n) ||
+                    std::find(std::begin(PYROMETER_BAUD_RATES), std::end(PYROMETER_BAUD_RATES), n) ==
+                        std::end(PYROMETER_BAUD_RATES))
+                    return false;
+                s.baud = static_cast<int>(n);
+                return true;
+            });
+        if (arg == "--timeout")
+            return option("seconds, above 0 and at most 60", [&] {
+                if (!parseNumber(value, d) || !(d > 0 && d <= 60))
+                    return false;
+                s.timeout = d;
+                return true;
+            });
+        if (arg == "--channels")
+            return option("channel numbers 0 and 1, one or both separated by a comma (0 or 0,1)",
+                          [&] { return parseChannels(value, s.channels); });
+        if (arg == "--every")
+            return option("seconds between readings, above 0 and at most 86400", [&] {
+                if (!parseNumber(value, d) || !(d > 0 && d <= 86400))
+                    return false;
+                s.every = d;
+                return true;
+            });
+        if (arg == "--count")
+            return option("a number of readings, a whole number from 1 to 1000000000",
+                          [&] { return parseInteger(value, 1, 1000000000, s.count); });
+        return 0;
     };
-    if (const int status = takeArguments(argc, argv, "kavel_thermo", USAGE, take))
+    if (const int status = takeArguments(argc, argv, PROGRAM, USAGE, take))
         return status;
-    if (s.kind == Settings::Kind::None || s.port.empty()) {
-        std::cerr << "ERROR (kavel_thermo): name the instrument with --logger or --pyrometer\n" << USAGE;
+    const auto has = [&](const char* option) { return std::find(given.begin(), given.end(), option) != given.end(); };
+    std::string wrong;
+    if (s.kind == Settings::Kind::None)
+        wrong = usageError(PROGRAM, "name the instrument with --logger or --pyrometer");
+    else if (s.kind == Settings::Kind::Logger && has("--address"))
+        wrong = notApplicable(PROGRAM, "--address", "to --logger: only the pyrometer has a bus address");
+    else if (s.kind == Settings::Kind::Logger && has("--baud"))
+        wrong = notApplicable(PROGRAM, "--baud", "to --logger: the logger's line runs at 576000 baud");
+    else if (has("--count") && !has("--every"))
+        wrong = notApplicable(PROGRAM, "--count", "without --every");
+    else if (s.selfTest && has("--every"))
+        wrong = notApplicable(PROGRAM, "--every", "with --self-test");
+    else if (s.selfTest && has("--channels"))
+        wrong = notApplicable(PROGRAM, "--channels", "with --self-test: it reads every channel");
+    if (!wrong.empty()) {
+        std::cerr << wrong << shortUsage(PROGRAM, USAGE);
         return 2;
     }
     if (s.timeout < 0)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -51,6 +52,55 @@ protected:
     TempDir dir;
     std::unique_ptr<Process> sim;
 };
+
+TEST(ThermoProgramUsage, WrongUsageNamesTheOptionAndTouchesNoLine)
+{
+    TempDir dir;
+    const std::string line = dir.file("none");
+    // The first line names the option, the value given and what it accepts.
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{}, "name the instrument with --logger or --pyrometer"},
+        {{"--every", "5"}, "name the instrument with --logger or --pyrometer"},
+        {{"--logger"}, "--logger needs a value: give the instrument's serial line"},
+        {{"--logger", line, "--pyrometer", line}, "name one instrument: --logger or --pyrometer, not both"},
+        {{"--pyrometer", line, "--baud", "12345"},
+         "--baud \"12345\" is not accepted: give the pyrometer's baud rate: 1200, 2400, 4800, 9600, 19200, 38400, "
+         "57600 or 115200"},
+        {{"--pyrometer", line, "--baud", "76800"}, "--baud \"76800\" is not accepted"},
+        {{"--pyrometer", line, "--address", "100"},
+         "--address \"100\" is not accepted: give the pyrometer's bus address, a whole number from 0 to 99"},
+        {{"--pyrometer", line, "--address"}, "--address needs a value: give the pyrometer's bus address"},
+        {{"--logger", line, "--timeout", "0"}, "--timeout \"0\" is not accepted: give seconds, above 0"},
+        {{"--logger", line, "--channels", "2"}, "--channels \"2\" is not accepted: give channel numbers 0 and 1"},
+        {{"--logger", line, "--channels", "0,"}, "--channels \"0,\" is not accepted"},
+        {{"--logger", line, "--every", "-1"}, "--every \"-1\" is not accepted: give seconds between readings"},
+        {{"--logger", line, "--every", "1", "--count", "0"},
+         "--count \"0\" is not accepted: give a number of readings"},
+        {{"--logger", line, "--address", "3"},
+         "--address does not apply to --logger: only the pyrometer has a bus address"},
+        {{"--address", "3", "--logger", line}, "--address does not apply to --logger"},
+        {{"--logger", line, "--baud", "9600"}, "--baud does not apply to --logger"},
+        {{"--logger", line, "--count", "3"}, "--count does not apply without --every"},
+        {{"--pyrometer", line, "--every", "1", "--self-test"}, "--every does not apply with --self-test"},
+        {{"--logger", line, "--channels", "1", "--self-test"}, "--channels does not apply with --self-test"},
+        {{"--logger", line, "--fast"}, "wrong argument \"--fast\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), BIN + "/kavel_thermo");
+        Process p(args, dir.path().string());
+        ASSERT_TRUE(p.wait(20s)) << "kavel_thermo hung";
+        const std::string err = p.err();
+        EXPECT_EQ(p.exitStatus(), 2) << c.line;
+        EXPECT_EQ(err.rfind("ERROR (kavel_thermo): " + c.line, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+        EXPECT_NE(err.find("\nusage: kavel_thermo (--logger PORT | --pyrometer PORT)"), std::string::npos) << err;
+        EXPECT_EQ(p.out(), "");
+    }
+}
 
 const std::string STAMP = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d";
 
@@ -106,12 +156,6 @@ TEST_F(ThermoProgram, RefusesWhatItCannotRead)
     EXPECT_EQ(wrongAddress->exitStatus(), 1);
     EXPECT_NE(wrongAddress->err().find("the pyrometer at address 2 on"), std::string::npos) << wrongAddress->err();
 
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"--logger"}, {"--logger", "x", "--pyrometer", "y"}, {"--logger", "x", "--channels", "2"}}) {
-        auto p = thermo(args);
-        EXPECT_EQ(p->exitStatus(), 2);
-        EXPECT_NE(p->err().find("usage: kavel_thermo"), std::string::npos);
-    }
     auto help = thermo({"--help"});
     EXPECT_EQ(help->exitStatus(), 0);
     EXPECT_EQ(help->out().rfind("usage: kavel_thermo", 0), 0u);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <iostream>
@@ -127,12 +128,20 @@ std::string portName(const std::string& link)
 
 int run(const Settings& s)
 {
-    // Held until the program ends; a missing line is told by the opening below.
+    // Held until the program ends.
     LineLock lock(portName(s.link));
     switch (lock.acquire()) {
     case LineLock::Result::Locked:
-    case LineLock::Result::NoDevice:
         break;
+    case LineLock::Result::NoDevice: {
+        std::error_code error;
+        if (!std::filesystem::exists("/dev/" + portName(s.link), error))
+            std::cerr << "ERROR (kavel_regulator): the regulator's line " << s.link << ": no such device" << std::endl;
+        else
+            std::cerr << "ERROR (kavel_regulator): cannot open the regulator's line " << s.link << ": "
+                      << lock.reason() << std::endl;
+        return 1;
+    }
     case LineLock::Result::Busy:
         std::cerr << "ERROR (kavel_regulator): the line " << s.link << " is in use by " << lock.holderText()
                   << std::endl;

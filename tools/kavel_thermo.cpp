@@ -271,12 +271,23 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
 
     const std::string port = portName(settings.port);
-    // Held until the program ends; a missing line is told by the instrument's opening.
+    const std::string instrument =
+        settings.kind == Settings::Kind::Logger ? "the thermometer logger" : "the pyrometer";
+    // Held until the program ends.
     LineLock lock(port);
     switch (lock.acquire()) {
     case LineLock::Result::Locked:
-    case LineLock::Result::NoDevice:
         break;
+    case LineLock::Result::NoDevice: {
+        std::error_code error;
+        if (!std::filesystem::exists("/dev/" + port, error))
+            std::cerr << "ERROR (kavel_thermo): " << instrument << "'s line " << settings.port << ": no such device"
+                      << std::endl;
+        else
+            std::cerr << "ERROR (kavel_thermo): cannot open " << instrument << "'s line " << settings.port << ": "
+                      << lock.reason() << std::endl;
+        return 1;
+    }
     case LineLock::Result::Busy:
         std::cerr << "ERROR (kavel_thermo): the line " << settings.port << " is in use by " << lock.holderText()
                   << std::endl;

@@ -70,7 +70,7 @@ TEST(RegulatorProgramUsage, HelpAndWrongArgumentsTouchNoLine)
     }
     auto missing = regulator(dir, {"--link", none, "pv"});
     EXPECT_EQ(missing->exitStatus(), 1);
-    EXPECT_NE(missing->err().find(none), std::string::npos) << missing->err();
+    EXPECT_EQ(missing->err(), "ERROR (kavel_regulator): the regulator's line " + none + ": no such device\n");
 }
 
 class RegulatorProgram : public ::testing::Test {

@@ -145,12 +145,25 @@ TEST_F(ThermoProgram, SelfTest)
 
 TEST_F(ThermoProgram, RefusesWhatItCannotRead)
 {
-    auto missing = thermo({"--logger", dir.file("nothing")});
-    EXPECT_EQ(missing->exitStatus(), 1);
-    EXPECT_NE(missing->err().find("ERROR (kavel_thermo): the thermometer logger on " + dir.file("nothing") +
-                                  " does not answer"),
-              std::string::npos)
-        << missing->err();
+    // A line that is not there is told as such, not as an instrument that keeps silent.
+    std::filesystem::create_symlink(dir.file("gone"), dir.file("dangling"));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } missing[] = {
+        {{"--logger", dir.file("nothing")},
+         "ERROR (kavel_thermo): the thermometer logger's line " + dir.file("nothing") + ": no such device\n"},
+        {{"--pyrometer", "./nothing", "--every", "1"},
+         "ERROR (kavel_thermo): the pyrometer's line ./nothing: no such device\n"},
+        {{"--pyrometer", dir.file("dangling")},
+         "ERROR (kavel_thermo): the pyrometer's line " + dir.file("dangling") + ": no such device\n"},
+    };
+    for (const auto& m : missing) {
+        auto p = thermo(m.args);
+        EXPECT_EQ(p->exitStatus(), 1);
+        EXPECT_EQ(p->err(), m.err);
+        EXPECT_EQ(p->out(), "");
+    }
 
     auto wrongAddress = thermo({"--pyrometer", dir.file("pyrometer"), "--address", "2", "--timeout", "0.05"});
     EXPECT_EQ(wrongAddress->exitStatus(), 1);

@@ -35,13 +35,17 @@ const char* const USAGE = "usage: kavel_thermo (--logger PORT | --pyrometer PORT
                           "  --channels LIST    channels to read, e.g. 0 or 0,1 (default all)\n"
                           "  --every N          read every N seconds until interrupted (default once)\n"
                           "  --count K          with --every, stop after K readings\n"
+                          "  --lost-after N     with --every, give the instrument up after N readings in a row\n"
+                          "                     it did not answer (default 3)\n"
                           "  --self-test        run the interface's self-test instead of reading\n"
                           "  --help             this text\n"
                           "Each reading is one line: the local time and the value of every selected channel,\n"
-                          "\"no value\" where the instrument has none. Exit status: 0 done, 1 the instrument\n"
-                          "does not answer, its line is held by another program (named) or a single reading has\n"
-                          "no value at all, 2 wrong usage. The line is held for the whole run (lock file in\n"
-                          "/run/lock and a lock on the device).\n";
+                          "\"no value\" where the instrument has none; a reading the instrument did not answer\n"
+                          "is also named on the error stream. Exit status: 0 done, 1 the line is not there or\n"
+                          "held by another program (named), the instrument does not answer (at the start, at\n"
+                          "the last reading or --lost-after readings in a row) or a single reading has no value\n"
+                          "at all, 2 wrong usage. The line is held for the whole run (lock file in /run/lock\n"
+                          "and a lock on the device).\n";
 
 std::atomic<bool> stopRequested{false};
 
@@ -59,6 +63,7 @@ struct Settings {
     std::vector<int> channels;
     double every = 0;
     long count = 0;
+    long lostAfter = 3;
     bool selfTest = false;
 };
 
@@ -154,6 +159,9 @@ int parse(int argc, char** argv, Settings& s)
         if (arg == "--count")
             return option("a number of readings, a whole number from 1 to 1000000000",
                           [&] { return parseInteger(value, 1, 1000000000, s.count); });
+        if (arg == "--lost-after")
+            return option("a number of readings in a row, a whole number from 1 to 1000000",
+                          [&] { return parseInteger(value, 1, 1000000, s.lostAfter); });
         return 0;
     };
     if (const int status = takeArguments(argc, argv, PROGRAM, USAGE, take))
@@ -168,6 +176,8 @@ int parse(int argc, char** argv, Settings& s)
         wrong = notApplicable(PROGRAM, "--baud", "to --logger: the logger's line runs at 576000 baud");
     else if (has("--count") && !has("--every"))
         wrong = notApplicable(PROGRAM, "--count", "without --every");
+    else if (has("--lost-after") && !has("--every"))
+        wrong = notApplicable(PROGRAM, "--lost-after", "without --every");
     else if (s.selfTest && has("--every"))
         wrong = notApplicable(PROGRAM, "--every", "with --self-test");
     else if (s.selfTest && has("--channels"))
@@ -202,6 +212,14 @@ std::string now()
     return text;
 }
 
+// The instrument as the program reads it: through the common interface, with its name
+// for the messages and whether its last reading was answered.
+struct Instrument {
+    Thermometer& thermometer;
+    std::string name;
+    std::function<bool()> answered;
+};
+
 // One line for the selected channels; false when none of them has a value.
 bool printReading(Thermometer& t, const std::vector<int>& selected)
 {
@@ -222,8 +240,9 @@ bool printReading(Thermometer& t, const std::vector<int>& selected)
     return any;
 }
 
-int run(Thermometer& t, const Settings& s)
+int run(Instrument& instrument, const Settings& s)
 {
+    Thermometer& t = instrument.thermometer;
     if (s.selfTest) {
         testThermometer(&t);
         return 0;
@@ -240,20 +259,39 @@ int run(Thermometer& t, const Settings& s)
     std::sort(selected.begin(), selected.end());
     selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
 
+    // A reading without an answer is named on the error stream beside its line of no values.
+    long reading = 0;
+    const auto read = [&] {
+        ++reading;
+        const bool any = printReading(t, selected);
+        if (!instrument.answered()) {
+            std::cerr << "ERROR (kavel_thermo): " << now() << " reading " << reading << ": " << instrument.name
+                      << " does not answer" << std::endl;
+            return false;
+        }
+        return any || s.every > 0;
+    };
     if (s.every <= 0)
-        return printReading(t, selected) ? 0 : 1;
+        return read() ? 0 : 1;
     const auto period = std::chrono::duration_cast<platform::Pause::Duration>(std::chrono::duration<double>(s.every));
     constexpr auto STEP = std::chrono::milliseconds(100);
+    long silent = 0;
     for (long done = 0; !stopRequested && (s.count == 0 || done < s.count); ++done) {
         const auto start = platform::Pause::now();
-        printReading(t, selected);
+        silent = read() ? 0 : silent + 1;
+        if (silent >= s.lostAfter) {
+            std::cerr << "ERROR (kavel_thermo): " << instrument.name << " did not answer " << silent
+                      << (silent == 1 ? " reading" : " readings in a row") << ": given up" << std::endl;
+            return 1;
+        }
         if (s.count != 0 && done + 1 >= s.count)
             break;
         while (!stopRequested && platform::Pause::now() - start < period)
             platform::Pause::sleep(
                 std::min<platform::Pause::Duration>(STEP, period - (platform::Pause::now() - start)));
     }
-    return 0;
+    // However the readings ended, a script learns that the last one was not answered.
+    return silent > 0 ? 1 : 0;
 }
 
 } // namespace
@@ -271,7 +309,7 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
 
     const std::string port = portName(settings.port);
-    const std::string instrument =
+    const std::string instrumentName =
         settings.kind == Settings::Kind::Logger ? "the thermometer logger" : "the pyrometer";
     // Held until the program ends.
     LineLock lock(port);
@@ -281,10 +319,10 @@ int main(int argc, char** argv)
     case LineLock::Result::NoDevice: {
         std::error_code error;
         if (!std::filesystem::exists("/dev/" + port, error))
-            std::cerr << "ERROR (kavel_thermo): " << instrument << "'s line " << settings.port << ": no such device"
+            std::cerr << "ERROR (kavel_thermo): " << instrumentName << "'s line " << settings.port << ": no such device"
                       << std::endl;
         else
-            std::cerr << "ERROR (kavel_thermo): cannot open " << instrument << "'s line " << settings.port << ": "
+            std::cerr << "ERROR (kavel_thermo): cannot open " << instrumentName << "'s line " << settings.port << ": "
                       << lock.reason() << std::endl;
         return 1;
     }
@@ -299,18 +337,20 @@ int main(int argc, char** argv)
     }
     if (settings.kind == Settings::Kind::Logger) {
         OHM logger(port, settings.timeout);
+        Instrument instrument{logger, "the thermometer logger on " + settings.port, [&] { return logger.answered(); }};
         if (!logger.isConnected()) {
-            std::cerr << "ERROR (kavel_thermo): the thermometer logger on " << settings.port << " does not answer"
-                      << std::endl;
+            std::cerr << "ERROR (kavel_thermo): " << instrument.name << " does not answer" << std::endl;
             return 1;
         }
-        return run(logger, settings);
+        return run(instrument, settings);
     }
     UPP pyrometer(settings.address, port, true, settings.baud, settings.timeout);
+    Instrument instrument{pyrometer,
+                          "the pyrometer at address " + std::to_string(settings.address) + " on " + settings.port,
+                          [&] { return pyrometer.answered(); }};
     if (!pyrometer.isConnected()) {
-        std::cerr << "ERROR (kavel_thermo): the pyrometer at address " << settings.address << " on " << settings.port
-                  << " does not answer" << std::endl;
+        std::cerr << "ERROR (kavel_thermo): " << instrument.name << " does not answer" << std::endl;
         return 1;
     }
-    return run(pyrometer, settings);
+    return run(instrument, settings);
 }

@@ -1,5 +1,6 @@
 // kavel_thermo as an operator runs it, against the virtual instrument's logger and
 // pyrometer on pty links in a temporary directory.
+#include "sim/LoggerPeer.h"
 #include "tests/support/PrivateNamespace.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -84,6 +87,9 @@ TEST(ThermoProgramUsage, WrongUsageNamesTheOptionAndTouchesNoLine)
         {{"--address", "3", "--logger", line}, "--address does not apply to --logger"},
         {{"--logger", line, "--baud", "9600"}, "--baud does not apply to --logger"},
         {{"--logger", line, "--count", "3"}, "--count does not apply without --every"},
+        {{"--logger", line, "--lost-after", "3"}, "--lost-after does not apply without --every"},
+        {{"--logger", line, "--every", "1", "--lost-after", "0"},
+         "--lost-after \"0\" is not accepted: give a number of readings in a row"},
         {{"--pyrometer", line, "--every", "1", "--self-test"}, "--every does not apply with --self-test"},
         {{"--logger", line, "--channels", "1", "--self-test"}, "--channels does not apply with --self-test"},
         {{"--logger", line, "--fast"}, "wrong argument \"--fast\""},
@@ -172,6 +178,81 @@ TEST_F(ThermoProgram, RefusesWhatItCannotRead)
     auto help = thermo({"--help"});
     EXPECT_EQ(help->exitStatus(), 0);
     EXPECT_EQ(help->out().rfind("usage: kavel_thermo", 0), 0u);
+}
+
+// The logger in this process, so that a test can silence it while the program reads.
+class ThermoProgramLostInstrument : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!privateNamespaceFailure().empty())
+            GTEST_SKIP() << "needs a private mount namespace (" << privateNamespaceFailure() << ")";
+        ASSERT_TRUE(peer.open() && peer.start());
+        std::filesystem::create_symlink(peer.slavePath(), link);
+    }
+
+    std::unique_ptr<Process> start(const std::string& lostAfter)
+    {
+        return std::make_unique<Process>(std::vector<std::string>{BIN + "/kavel_thermo", "--logger", link, "--every",
+                                                                  "0.1", "--timeout", "0.05", "--lost-after", lostAfter},
+                                         dir.path().string());
+    }
+
+    static long count(const std::string& text, const std::string& what)
+    {
+        long n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    // Polls the program's streams until `done` holds; false after the limit.
+    static bool until(const std::function<bool()>& done, std::chrono::seconds limit = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    TempDir dir;
+    std::string link = dir.file("logger");
+    sim::LoggerPeer peer;
+    const std::string SILENT = ": the thermometer logger on " + link + " does not answer\n";
+};
+
+TEST_F(ThermoProgramLostInstrument, ReadingsWithoutAnAnswerAreNamedAndEndTheRun)
+{
+    auto p = start("3");
+    ASSERT_TRUE(p->waitForOutput("channel 1: 4.20\n", 10s)) << p->err();
+    peer.setSilent(true);
+    ASSERT_TRUE(p->wait(30s));
+    EXPECT_EQ(p->exitStatus(), 1);
+    const std::string err = p->err();
+    const std::regex named("ERROR \\(kavel_thermo\\): " + STAMP + " reading \\d+" + SILENT);
+    EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), named), std::sregex_iterator()), 3) << err;
+    const std::string last =
+        "ERROR (kavel_thermo): the thermometer logger on " + link + " did not answer 3 readings in a row: given up\n";
+    EXPECT_EQ(err.size() >= last.size() ? err.substr(err.size() - last.size()) : err, last) << err;
+    EXPECT_EQ(count(p->out(), "  channel 0: no value  channel 1: no value\n"), 3) << p->out();
+}
+
+TEST_F(ThermoProgramLostInstrument, AnInstrumentThatAnswersAgainIsKept)
+{
+    auto p = start("5");
+    ASSERT_TRUE(p->waitForOutput("channel 1: 4.20\n", 10s)) << p->err();
+    peer.setSilent(true);
+    ASSERT_TRUE(until([&] { return count(p->err(), SILENT) >= 1; })) << p->err();
+    const long before = count(p->out(), "channel 1: 4.20\n");
+    peer.setSilent(false);
+    ASSERT_TRUE(until([&] { return count(p->out(), "channel 1: 4.20\n") > before; })) << p->err();
+    p->signal(SIGINT);
+    ASSERT_TRUE(p->wait(10s));
+    EXPECT_EQ(p->exitStatus(), 0) << p->err();
+    EXPECT_EQ(p->err().find("given up"), std::string::npos) << p->err();
 }
 
 } // namespace

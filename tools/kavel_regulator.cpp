@@ -25,11 +25,14 @@ const char* const USAGE =
     "  about            the regulator's type and version\n"
     "  config           all 71 parameters, one per line\n"
     "  pv               the process value\n"
-    "  setpoint [VALUE] the set point, or write VALUE (within SPLo to SPHi)\n"
+    "  setpoint [VALUE] the set point, or write VALUE (whole degrees, within SPLo to SPHi)\n"
+    "Values are printed with their unit, degrees Celsius: \"21.5 °C\".\n"
     "The line is held while the command runs (lock file in /run/lock and a lock on the device);\n"
     "a line another program holds is refused, naming that program.\n";
 
 constexpr double LINE_TIMEOUT = 0.1;
+// The regulator's values are whole degrees of its temperature input.
+const char* const UNIT = " °C";
 const char* const PROGRAM = "kavel_regulator";
 
 // What each option and the set point accept, as the usage errors name it.
@@ -185,14 +188,14 @@ int run(const Settings& s)
         double pv = 0, sp = 0, y = 0;
         if (!regulator.getRegVals(pv, sp, y))
             return silent();
-        std::cout << pv << std::endl;
+        std::cout << pv << UNIT << std::endl;
         return 0;
     }
     if (!s.hasValue) {
         double pv = 0, sp = 0, y = 0;
         if (!regulator.getRegVals(pv, sp, y))
             return silent();
-        std::cout << sp << std::endl;
+        std::cout << sp << UNIT << std::endl;
         return 0;
     }
     int low = 0, high = 0;
@@ -208,7 +211,7 @@ int run(const Settings& s)
                   << " did not take the set point " << s.value << std::endl;
         return 1;
     }
-    std::cout << "set point " << s.value << std::endl;
+    std::cout << "set point " << s.value << UNIT << std::endl;
     return 0;
 }
 

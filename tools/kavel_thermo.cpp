@@ -39,7 +39,8 @@ const char* const USAGE = "usage: kavel_thermo (--logger PORT | --pyrometer PORT
                           "                     it did not answer (default 3)\n"
                           "  --self-test        run the interface's self-test instead of reading\n"
                           "  --help             this text\n"
-                          "Each reading is one line: the local time and the value of every selected channel,\n"
+                          "Each reading is one line: the local time and the value of every selected channel\n"
+                          "in degrees Celsius (\"21.50 °C\"; the pyrometer is set to it at the start),\n"
                           "\"no value\" where the instrument has none; a reading the instrument did not answer\n"
                           "is also named on the error stream. Exit status: 0 done, 1 the line is not there or\n"
                           "held by another program (named), the instrument does not answer (at the start, at\n"
@@ -232,7 +233,7 @@ bool printReading(Thermometer& t, const std::vector<int>& selected)
         if (values[i] == Thermometer::NO_VALUE) {
             line << "no value";
         } else {
-            line << std::fixed << std::setprecision(2) << values[i];
+            line << std::fixed << std::setprecision(2) << values[i] << " °C";
             any = true;
         }
     }

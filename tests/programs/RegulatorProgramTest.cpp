@@ -113,14 +113,18 @@ TEST_F(RegulatorProgram, IdentifiesReadsAndSetsTheSetPoint)
 
     auto set = run({"setpoint", "300"});
     EXPECT_EQ(set->exitStatus(), 0) << set->err();
-    EXPECT_EQ(set->out(), "set point 300\n");
+    EXPECT_EQ(set->out(), "set point 300 °C\n");
     auto get = run({"--baud", "19200", "setpoint", "--address", "1"});
     EXPECT_EQ(get->exitStatus(), 0) << get->err();
-    EXPECT_EQ(get->out(), "300\n");
+    EXPECT_EQ(get->out(), "300 °C\n");
 
     auto pv = run({"pv"});
     EXPECT_EQ(pv->exitStatus(), 0) << pv->err();
-    const double value = std::stod(pv->out());
+    const std::string text = pv->out();
+    const std::string unit = " °C\n";
+    ASSERT_GT(text.size(), unit.size());
+    EXPECT_EQ(text.substr(text.size() - unit.size()), unit) << text;
+    const double value = std::stod(text);
     EXPECT_GE(value, 22);
     EXPECT_LT(value, 300);
 

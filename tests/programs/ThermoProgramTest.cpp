@@ -114,25 +114,25 @@ TEST_F(ThermoProgram, ReadsBothInstrumentsOnce)
 {
     auto logger = thermo({"--logger", dir.file("logger")});
     EXPECT_EQ(logger->exitStatus(), 0) << logger->err();
-    EXPECT_TRUE(std::regex_match(logger->out(), std::regex(STAMP + "  channel 0: 21.50  channel 1: 4.20\n")))
+    EXPECT_TRUE(std::regex_match(logger->out(), std::regex(STAMP + "  channel 0: 21.50 °C  channel 1: 4.20 °C\n")))
         << logger->out();
 
     // A relative path and one channel.
     auto pyrometer = thermo({"--pyrometer", "./pyrometer", "--channels", "1"});
     EXPECT_EQ(pyrometer->exitStatus(), 0) << pyrometer->err();
-    EXPECT_TRUE(std::regex_match(pyrometer->out(), std::regex(STAMP + "  channel 1: 842.50\n"))) << pyrometer->out();
+    EXPECT_TRUE(std::regex_match(pyrometer->out(), std::regex(STAMP + "  channel 1: 842.50 °C\n"))) << pyrometer->out();
 }
 
 TEST_F(ThermoProgram, ReadsPeriodicallyUntilStopped)
 {
     auto counted = thermo({"--pyrometer", dir.file("pyrometer"), "--every", "0.2", "--count", "3"});
     EXPECT_EQ(counted->exitStatus(), 0) << counted->err();
-    const std::regex line(STAMP + "  channel 0: 850.00  channel 1: 842.50\n");
+    const std::regex line(STAMP + "  channel 0: 850.00 °C  channel 1: 842.50 °C\n");
     const std::string out = counted->out();
     EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator()), 3) << out;
 
     Process endless({BIN + "/kavel_thermo", "--logger", dir.file("logger"), "--every", "0.2"}, dir.path().string());
-    ASSERT_TRUE(endless.waitForOutput("channel 1: 4.20\n", 10s)) << endless.err();
+    ASSERT_TRUE(endless.waitForOutput("channel 1: 4.20 °C\n", 10s)) << endless.err();
     endless.signal(SIGINT);
     EXPECT_TRUE(endless.wait(5s));
     EXPECT_EQ(endless.exitStatus(), 0);
@@ -227,7 +227,7 @@ protected:
 TEST_F(ThermoProgramLostInstrument, ReadingsWithoutAnAnswerAreNamedAndEndTheRun)
 {
     auto p = start("3");
-    ASSERT_TRUE(p->waitForOutput("channel 1: 4.20\n", 10s)) << p->err();
+    ASSERT_TRUE(p->waitForOutput("channel 1: 4.20 °C\n", 10s)) << p->err();
     peer.setSilent(true);
     ASSERT_TRUE(p->wait(30s));
     EXPECT_EQ(p->exitStatus(), 1);
@@ -243,12 +243,12 @@ TEST_F(ThermoProgramLostInstrument, ReadingsWithoutAnAnswerAreNamedAndEndTheRun)
 TEST_F(ThermoProgramLostInstrument, AnInstrumentThatAnswersAgainIsKept)
 {
     auto p = start("5");
-    ASSERT_TRUE(p->waitForOutput("channel 1: 4.20\n", 10s)) << p->err();
+    ASSERT_TRUE(p->waitForOutput("channel 1: 4.20 °C\n", 10s)) << p->err();
     peer.setSilent(true);
     ASSERT_TRUE(until([&] { return count(p->err(), SILENT) >= 1; })) << p->err();
-    const long before = count(p->out(), "channel 1: 4.20\n");
+    const long before = count(p->out(), "channel 1: 4.20 °C\n");
     peer.setSilent(false);
-    ASSERT_TRUE(until([&] { return count(p->out(), "channel 1: 4.20\n") > before; })) << p->err();
+    ASSERT_TRUE(until([&] { return count(p->out(), "channel 1: 4.20 °C\n") > before; })) << p->err();
     p->signal(SIGINT);
     ASSERT_TRUE(p->wait(10s));
     EXPECT_EQ(p->exitStatus(), 0) << p->err();

@@ -52,6 +52,20 @@ std::string shortUsage(const std::string& program, const char* usage)
     return text.substr(0, end) + "\n\"" + program + " --help\" describes every option.\n";
 }
 
+int takeValue(const std::string& program, const std::string& option, bool hasValue, const std::string& value,
+              const std::string& accepts, const std::function<bool(const std::string& value)>& taken)
+{
+    if (!hasValue) {
+        std::cerr << missingValue(program, option, accepts);
+        return COMPLAINED;
+    }
+    if (!taken(value)) {
+        std::cerr << wrongValue(program, option, value, accepts);
+        return COMPLAINED;
+    }
+    return 2;
+}
+
 int takeArguments(int argc, char** argv, const std::string& program, const char* usage,
                   const std::function<int(const std::string& arg, bool hasValue, const std::string& value)>& take)
 {

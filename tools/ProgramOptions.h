@@ -24,13 +24,20 @@ std::string usageError(const std::string& program, const std::string& text);
 // What follows a usage error: the usage's first line and where the rest is.
 std::string shortUsage(const std::string& program, const char* usage);
 
+// What a take function answers after writing its own usage error.
+constexpr int COMPLAINED = -1;
+
+// An option's value: 2 (option and value used) when `taken` accepts the value, else
+// COMPLAINED after the usage error that names the option, the value and what it accepts.
+int takeValue(const std::string& program, const std::string& option, bool hasValue, const std::string& value,
+              const std::string& accepts, const std::function<bool(const std::string& value)>& taken);
+
 // Hands a program's arguments one by one to take(arg, hasValue, value), value being
 // the argument after arg; take answers how many it used: 1 (a flag or a word), 2 (an
 // option and its value), 0 (a wrong argument, named here) or COMPLAINED (take wrote its
 // own usage error). "--help" and "-h" print the usage and answer -1; a wrong usage is
 // followed by the short usage on the error stream and answers 2. 0 when every argument
 // was taken.
-constexpr int COMPLAINED = -1;
 int takeArguments(int argc, char** argv, const std::string& program, const char* usage,
                   const std::function<int(const std::string& arg, bool hasValue, const std::string& value)>& take);
 

@@ -61,15 +61,7 @@ int parse(int argc, char** argv, Settings& s)
 {
     const auto take = [&s](const std::string& arg, bool hasValue, const std::string& value) {
         const auto option = [&](const char* accepts, const std::function<bool()>& taken) {
-            if (!hasValue) {
-                std::cerr << missingValue(PROGRAM, arg, accepts);
-                return COMPLAINED;
-            }
-            if (!taken()) {
-                std::cerr << wrongValue(PROGRAM, arg, value, accepts);
-                return COMPLAINED;
-            }
-            return 2;
+            return takeValue(PROGRAM, arg, hasValue, value, accepts, [&](const std::string&) { return taken(); });
         };
         if (arg == "--link")
             return option(LINK, [&] {

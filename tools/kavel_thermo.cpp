@@ -95,22 +95,13 @@ int parse(int argc, char** argv, Settings& s)
     std::vector<std::string> given;
     const auto take = [&](const std::string& arg, bool hasValue, const std::string& value) {
         const auto option = [&](const char* accepts, const std::function<bool()>& taken) {
-            if (!hasValue) {
-                std::cerr << missingValue(PROGRAM, arg, accepts);
-                return COMPLAINED;
-            }
-            if (!taken()) {
-                std::cerr << wrongValue(PROGRAM, arg, value, accepts);
-                return COMPLAINED;
-            }
-            given.push_back(arg);
-            return 2;
+            return takeValue(PROGRAM, arg, hasValue, value, accepts, [&](const std::string&) { return taken(); });
         };
         long n = 0;
         double d = 0;
+        given.push_back(arg);
         if (arg == "--self-test") {
             s.selfTest = true;
-            given.push_back(arg);
             return 1;
         }
         if (arg == "--logger" || arg == "--pyrometer") {

@@ -227,26 +227,50 @@ private:
         text(group, "name", motor.name);
         if (motor.standing) {
             if (!motor.positions.empty())
-                scalar(group, "value", motor.positions.front());
+                unitScalar(group, "value", motor.positions.front(), "pulses");
             if (!motor.no_angles && !motor.angles.empty())
                 unitScalar(group, "angle", motor.angles.front(), "degrees");
         } else {
-            array(group, "value", motor.positions);
+            unitArray(group, "value", motor.positions, "pulses");
             if (!motor.no_angles)
                 unitArray(group, "angle", motor.angles, "degrees");
         }
     }
 
-    void unitScalar(hid_t parent, const char* name, double value, const char* units)
+    template <typename T> bool unitScalar(hid_t parent, const std::string& name, T value, const char* units)
     {
-        if (scalar(parent, name, value))
+        if (!scalar(parent, name, value))
+            return false;
+        if (units != nullptr)
             fieldAttribute(parent, name, "units", units);
+        return true;
     }
 
-    void unitArray(hid_t parent, const char* name, const std::vector<double>& values, const char* units)
+    template <typename T>
+    bool unitArray(hid_t parent, const std::string& name, const std::vector<T>& values, const char* units)
     {
-        if (array(parent, name, values))
+        if (!array(parent, name, values))
+            return false;
+        if (units != nullptr)
             fieldAttribute(parent, name, "units", units);
+        return true;
+    }
+
+    // A counter's value has its unit by its caption: times in seconds, rates per second,
+    // channels and totals in counts; nullptr for another additional value.
+    static const char* unitOf(const std::string& caption, bool channel)
+    {
+        std::string lower;
+        for (char c : caption)
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto has = [&](const char* word) { return lower.find(word) != std::string::npos; };
+        if (has("time") || has("sec"))
+            return "s";
+        if (has("rate"))
+            return "counts/s";
+        if (channel || has("total") || has("count"))
+            return "counts";
+        return nullptr;
     }
 
     void fieldAttribute(hid_t parent, const std::string& field, const char* name, const std::string& value)
@@ -289,13 +313,14 @@ private:
             return i < counter.captions.size() ? counter.captions[i] : std::string();
         };
         if (counter.number_of_channels > KAVELRawData::SMALL_COUNTER_CHANNELS) {
-            array(group, "data",
-                  std::vector<long>(counter.channel_counts.begin(),
-                                    counter.channel_counts.begin() + static_cast<long>(rows ? channels : 0)));
+            unitArray(group, "data",
+                      std::vector<long>(counter.channel_counts.begin(),
+                                        counter.channel_counts.begin() + static_cast<long>(rows ? channels : 0)),
+                      "counts");
             for (std::size_t a = 0; a < additionals && a < counter.additional_counts.size(); ++a) {
                 const std::string own = caption(counter.captions.size() - additionals + a);
                 const std::string field = fieldName(own, taken);
-                if (scalar(group, field, counter.additional_counts[a]))
+                if (unitScalar(group, field, counter.additional_counts[a], unitOf(own, false)))
                     fieldAttribute(group, field, "long_name", own);
             }
             return;
@@ -306,7 +331,7 @@ private:
             for (std::size_t row = 0; row < rows; ++row)
                 values.push_back(counter.channel_counts[row * channels + c]);
             const std::string field = fieldName(caption(c), taken);
-            if (array(group, field, values))
+            if (unitArray(group, field, values, unitOf(caption(c), true)))
                 fieldAttribute(group, field, "long_name", caption(c));
             if (c == 0)
                 first = field;
@@ -317,7 +342,7 @@ private:
             for (std::size_t row = 0; row < additionalRows; ++row)
                 values.push_back(counter.additional_counts[row * additionals + a]);
             const std::string field = fieldName(caption(channels + a), taken);
-            if (array(group, field, values))
+            if (unitArray(group, field, values, unitOf(caption(channels + a), false)))
                 fieldAttribute(group, field, "long_name", caption(channels + a));
         }
         if (!first.empty())

@@ -311,7 +311,8 @@ void OHM::getTempHW(double* values)
 {
     bool valid0 = false, valid1 = false;
     double value0 = 0, value1 = 0;
-    if (!GetTemperature(valid0, valid1, value0, value1)) {
+    answeredLast = GetTemperature(valid0, valid1, value0, value1);
+    if (!answeredLast) {
         values[0] = values[1] = NO_VALUE;
         return;
     }

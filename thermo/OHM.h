@@ -54,6 +54,9 @@ public:
 
     // Both channels, NO_VALUE for a channel without a valid value or after a failed query.
     void getTempHW(double* values) override;
+    // Whether the last getTempHW had a reading from the instrument: an open sensor is
+    // answered without a value, a silent logger not at all.
+    bool answered() const { return answeredLast; }
 
     // Reply parsing, pure.
     static bool isAcknowledgement(const unsigned char* reply, int count);
@@ -77,4 +80,5 @@ private:
     std::unique_ptr<Serial> line;
     bool printing = false;
     bool connected = false;
+    bool answeredLast = false;
 };

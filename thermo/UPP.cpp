@@ -660,6 +660,7 @@ void UPP::About(std::string* reference, std::string* type, std::string* serial, 
 void UPP::getTempHW(double* t)
 {
     unsigned char value[10];
-    if (!getvalue("ek", 10, value) || !parseTemperatures(value, t[0], t[1], true))
+    answeredLast = getvalue("ek", 10, value) && parseTemperatures(value, t[0], t[1], true);
+    if (!answeredLast)
         t[0] = t[1] = NO_VALUE;
 }

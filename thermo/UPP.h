@@ -75,6 +75,9 @@ public:
     // Both channels; NO_VALUE for both on a failed exchange, and for a channel that
     // reads the instrument's "no value" code.
     void getTempHW(double* t) override;
+    // Whether the last getTempHW had a reading from the instrument: one without a signal
+    // is answered without values, a silent or refusing pyrometer not at all.
+    bool answered() const { return answeredLast; }
 
     // The exchange under every operation: the last request byte becomes CR.
     bool communicate(unsigned char* request, int n, unsigned char* reply, int m, bool noReply, bool slow);
@@ -117,4 +120,5 @@ private:
     unsigned char address[2];
     bool unitFlag;
     bool connected = false;
+    bool answeredLast = false;
 };

@@ -8,11 +8,36 @@
 bool parseInteger(const std::string& text, long low, long high, long& value, int base = 10);
 bool parseNumber(const std::string& text, double& value);
 
+// The lines of a wrong usage, each "ERROR (program): ..." and a line end. `accepts` says
+// what the option takes, as the operator would give it: "a Modbus slave address, 1 to 247".
+// --address "0" is not accepted: give a Modbus slave address, 1 to 247
+std::string wrongValue(const std::string& program, const std::string& option, const std::string& value,
+                       const std::string& accepts);
+// --address needs a value: give a Modbus slave address, 1 to 247
+std::string missingValue(const std::string& program, const std::string& option, const std::string& accepts);
+// --link is missing: give the regulator's serial line
+std::string missingOption(const std::string& program, const std::string& option, const std::string& accepts);
+// --count does not apply without --every
+std::string notApplicable(const std::string& program, const std::string& option, const std::string& context);
+// Any other wrong usage, in the program's words.
+std::string usageError(const std::string& program, const std::string& text);
+// What follows a usage error: the usage's first line and where the rest is.
+std::string shortUsage(const std::string& program, const char* usage);
+
+// What a take function answers after writing its own usage error.
+constexpr int COMPLAINED = -1;
+
+// An option's value: 2 (option and value used) when `taken` accepts the value, else
+// COMPLAINED after the usage error that names the option, the value and what it accepts.
+int takeValue(const std::string& program, const std::string& option, bool hasValue, const std::string& value,
+              const std::string& accepts, const std::function<bool(const std::string& value)>& taken);
+
 // Hands a program's arguments one by one to take(arg, hasValue, value), value being
 // the argument after arg; take answers how many it used: 1 (a flag or a word), 2 (an
-// option and its value) or 0 (a wrong argument). "--help" prints the usage and answers
-// -1; a wrong argument is named on the error stream before the usage, and answers 2.
-// 0 when every argument was taken.
+// option and its value), 0 (a wrong argument, named here) or COMPLAINED (take wrote its
+// own usage error). "--help" and "-h" print the usage and answer -1; a wrong usage is
+// followed by the short usage on the error stream and answers 2. 0 when every argument
+// was taken.
 int takeArguments(int argc, char** argv, const std::string& program, const char* usage,
                   const std::function<int(const std::string& arg, bool hasValue, const std::string& value)>& take);
 

@@ -4,8 +4,12 @@
 #include "thermo/KD48P.h"
 #include "tools/ProgramOptions.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <iostream>
 #include <string>
 
@@ -21,11 +25,26 @@ const char* const USAGE =
     "  about            the regulator's type and version\n"
     "  config           all 71 parameters, one per line\n"
     "  pv               the process value\n"
-    "  setpoint [VALUE] the set point, or write VALUE (within SPLo to SPHi)\n"
+    "  setpoint [VALUE] the set point, or write VALUE (whole degrees, within SPLo to SPHi)\n"
+    "Values are printed with their unit, degrees Celsius: \"21.5 °C\".\n"
     "The line is held while the command runs (lock file in /run/lock and a lock on the device);\n"
     "a line another program holds is refused, naming that program.\n";
 
 constexpr double LINE_TIMEOUT = 0.1;
+// The regulator's values are whole degrees of its temperature input.
+const char* const UNIT = " °C";
+const char* const PROGRAM = "kavel_regulator";
+
+// What each option and the set point accept, as the usage errors name it.
+const char* const LINK = "the regulator's serial line, a path (/dev/ttyS0, a link) or a name under /dev";
+const char* const ADDRESS = "a Modbus slave address, a whole number from 1 to 247";
+const char* const BAUD = "a baud rate of the serial line: 50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, "
+                         "4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 or 576000";
+const char* const PARITY = "N, E or O";
+const char* const COMMAND = "one of the commands about, config, pv or setpoint [VALUE]";
+const char* const SET_POINT = "whole degrees from -1999 to 4000 (and within the regulator's SPLo to SPHi)";
+constexpr long BAUD_RATES[] = {50,   75,   110,  134,   150,   200,   300,    600,    1200,   1800,
+                               2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 576000};
 
 struct Settings {
     std::string link;
@@ -37,39 +56,59 @@ struct Settings {
     long value = 0;
 };
 
-// 0 parsed, 1 help, 2 usage error.
+// 0 parsed, -1 help given, 2 usage error (named on the error stream).
 int parse(int argc, char** argv, Settings& s)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--help" || arg == "-h")
-            return 1;
-        if (arg == "--link" && hasValue) {
-            s.link = argv[++i];
-        } else if (arg == "--address" && hasValue) {
-            if (!parseInteger(argv[++i], 1, 247, s.address))
-                return 2;
-        } else if (arg == "--baud" && hasValue) {
-            if (!parseInteger(argv[++i], 1, INT_MAX, s.baud))
-                return 2;
-        } else if (arg == "--parity" && hasValue) {
-            const std::string p = argv[++i];
-            if (p != "N" && p != "E" && p != "O")
-                return 2;
-            s.parity = p[0];
-        } else if (s.command.empty() && arg.rfind("--", 0) != 0) {
+    const auto take = [&s](const std::string& arg, bool hasValue, const std::string& value) {
+        const auto option = [&](const char* accepts, const std::function<bool()>& taken) {
+            return takeValue(PROGRAM, arg, hasValue, value, accepts, [&](const std::string&) { return taken(); });
+        };
+        if (arg == "--link")
+            return option(LINK, [&] {
+                s.link = value;
+                return !value.empty();
+            });
+        if (arg == "--address")
+            return option(ADDRESS, [&] { return parseInteger(value, 1, 247, s.address); });
+        if (arg == "--baud")
+            return option(BAUD, [&] {
+                return parseInteger(value, 1, INT_MAX, s.baud) &&
+                       std::find(std::begin(BAUD_RATES), std::end(BAUD_RATES), s.baud) != std::end(BAUD_RATES);
+            });
+        if (arg == "--parity")
+            return option(PARITY, [&] {
+                s.parity = value.size() == 1 ? value[0] : '?';
+                return value == "N" || value == "E" || value == "O";
+            });
+        if (s.command.empty() && arg.rfind("--", 0) != 0) {
             s.command = arg;
-        } else if (s.command == "setpoint" && !s.hasValue) {
-            if (!parseInteger(arg, -1999, 4000, s.value))
-                return 2;
-            s.hasValue = true;
-        } else {
-            return 2;
+            if (s.command != "about" && s.command != "config" && s.command != "pv" && s.command != "setpoint") {
+                std::cerr << usageError(PROGRAM, "unknown command \"" + arg + "\": give " + COMMAND);
+                return COMPLAINED;
+            }
+            return 1;
         }
-    }
-    const bool known = s.command == "about" || s.command == "config" || s.command == "pv" || s.command == "setpoint";
-    return s.link.empty() || !known ? 2 : 0;
+        if (s.command == "setpoint" && !s.hasValue && arg.rfind("--", 0) != 0) {
+            if (!parseInteger(arg, -1999, 4000, s.value)) {
+                std::cerr << wrongValue(PROGRAM, "setpoint", arg, SET_POINT);
+                return COMPLAINED;
+            }
+            s.hasValue = true;
+            return 1;
+        }
+        return 0;
+    };
+    if (const int status = takeArguments(argc, argv, PROGRAM, USAGE, take))
+        return status;
+    std::string missing;
+    if (s.link.empty())
+        missing = missingOption(PROGRAM, "--link", LINK);
+    else if (s.command.empty())
+        missing = usageError(PROGRAM, std::string("no command: give ") + COMMAND);
+    if (missing.empty())
+        return 0;
+    std::cerr << missing << shortUsage(PROGRAM, USAGE);
+    return 2;
 }
 
 // The line's name for Serial, which opens "/dev/" + name: paths outside /dev go up first.
@@ -84,12 +123,20 @@ std::string portName(const std::string& link)
 
 int run(const Settings& s)
 {
-    // Held until the program ends; a missing line is told by the opening below.
+    // Held until the program ends.
     LineLock lock(portName(s.link));
     switch (lock.acquire()) {
     case LineLock::Result::Locked:
-    case LineLock::Result::NoDevice:
         break;
+    case LineLock::Result::NoDevice: {
+        std::error_code error;
+        if (!std::filesystem::exists("/dev/" + portName(s.link), error))
+            std::cerr << "ERROR (kavel_regulator): the regulator's line " << s.link << ": no such device" << std::endl;
+        else
+            std::cerr << "ERROR (kavel_regulator): cannot open the regulator's line " << s.link << ": "
+                      << lock.reason() << std::endl;
+        return 1;
+    }
     case LineLock::Result::Busy:
         std::cerr << "ERROR (kavel_regulator): the line " << s.link << " is in use by " << lock.holderText()
                   << std::endl;
@@ -133,14 +180,14 @@ int run(const Settings& s)
         double pv = 0, sp = 0, y = 0;
         if (!regulator.getRegVals(pv, sp, y))
             return silent();
-        std::cout << pv << std::endl;
+        std::cout << pv << UNIT << std::endl;
         return 0;
     }
     if (!s.hasValue) {
         double pv = 0, sp = 0, y = 0;
         if (!regulator.getRegVals(pv, sp, y))
             return silent();
-        std::cout << sp << std::endl;
+        std::cout << sp << UNIT << std::endl;
         return 0;
     }
     int low = 0, high = 0;
@@ -156,7 +203,7 @@ int run(const Settings& s)
                   << " did not take the set point " << s.value << std::endl;
         return 1;
     }
-    std::cout << "set point " << s.value << std::endl;
+    std::cout << "set point " << s.value << UNIT << std::endl;
     return 0;
 }
 
@@ -164,5 +211,8 @@ int run(const Settings& s)
 
 int main(int argc, char** argv)
 {
-    return runProgram(argc, argv, USAGE, parse, run);
+    Settings settings;
+    if (const int status = parse(argc, argv, settings))
+        return status < 0 ? 0 : status;
+    return run(settings);
 }

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,13 +35,18 @@ const char* const USAGE = "usage: kavel_thermo (--logger PORT | --pyrometer PORT
                           "  --channels LIST    channels to read, e.g. 0 or 0,1 (default all)\n"
                           "  --every N          read every N seconds until interrupted (default once)\n"
                           "  --count K          with --every, stop after K readings\n"
+                          "  --lost-after N     with --every, give the instrument up after N readings in a row\n"
+                          "                     it did not answer (default 3)\n"
                           "  --self-test        run the interface's self-test instead of reading\n"
                           "  --help             this text\n"
-                          "Each reading is one line: the local time and the value of every selected channel,\n"
-                          "\"no value\" where the instrument has none. Exit status: 0 done, 1 the instrument\n"
-                          "does not answer, its line is held by another program (named) or a single reading has\n"
-                          "no value at all, 2 wrong usage. The line is held for the whole run (lock file in\n"
-                          "/run/lock and a lock on the device).\n";
+                          "Each reading is one line: the local time and the value of every selected channel\n"
+                          "in degrees Celsius (\"21.50 °C\"; the pyrometer is set to it at the start),\n"
+                          "\"no value\" where the instrument has none; a reading the instrument did not answer\n"
+                          "is also named on the error stream. Exit status: 0 done, 1 the line is not there or\n"
+                          "held by another program (named), the instrument does not answer (at the start, at\n"
+                          "the last reading or --lost-after readings in a row) or a single reading has no value\n"
+                          "at all, 2 wrong usage. The line is held for the whole run (lock file in /run/lock\n"
+                          "and a lock on the device).\n";
 
 std::atomic<bool> stopRequested{false};
 
@@ -57,6 +64,7 @@ struct Settings {
     std::vector<int> channels;
     double every = 0;
     long count = 0;
+    long lostAfter = 3;
     bool selfTest = false;
 };
 
@@ -64,6 +72,9 @@ bool parseChannels(const std::string& list, std::vector<int>& channels)
 {
     std::istringstream in(list);
     std::string item;
+    channels.clear();
+    if (list.empty() || list.back() == ',')
+        return false;
     while (std::getline(in, item, ',')) {
         long c = 0;
         if (!parseInteger(item, 0, 1, c))
@@ -73,39 +84,98 @@ bool parseChannels(const std::string& list, std::vector<int>& channels)
     return !channels.empty();
 }
 
+const char* const PROGRAM = "kavel_thermo";
+
+// The rates the pyrometer can be set to.
+constexpr long PYROMETER_BAUD_RATES[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
 // 0 to go on, -1 after --help, else the exit status.
 int parse(int argc, char** argv, Settings& s)
 {
-    const auto take = [&s](const std::string& arg, bool hasValue, const std::string& value) {
+    std::vector<std::string> given;
+    const auto take = [&](const std::string& arg, bool hasValue, const std::string& value) {
+        const auto option = [&](const char* accepts, const std::function<bool()>& taken) {
+            return takeValue(PROGRAM, arg, hasValue, value, accepts, [&](const std::string&) { return taken(); });
+        };
         long n = 0;
         double d = 0;
+        given.push_back(arg);
         if (arg == "--self-test") {
             s.selfTest = true;
             return 1;
         }
-        if ((arg == "--logger" || arg == "--pyrometer") && hasValue && s.kind == Settings::Kind::None) {
-            s.kind = arg == "--logger" ? Settings::Kind::Logger : Settings::Kind::Pyrometer;
-            s.port = value;
-        } else if (arg == "--address" && hasValue && parseInteger(value, 0, 99, n)) {
-            s.address = static_cast<int>(n);
-        } else if (arg == "--baud" && hasValue && parseInteger(value, 1, 10000000, n)) {
-            s.baud = static_cast<int>(n);
-        } else if (arg == "--timeout" && hasValue && parseNumber(value, d) && d > 0 && d <= 60) {
-            s.timeout = d;
-        } else if (arg == "--channels" && hasValue && parseChannels(value, s.channels)) {
-        } else if (arg == "--every" && hasValue && parseNumber(value, d) && d > 0 && d <= 86400) {
-            s.every = d;
-        } else if (arg == "--count" && hasValue && parseInteger(value, 1, 1000000000, n)) {
-            s.count = n;
-        } else {
-            return 0;
+        if (arg == "--logger" || arg == "--pyrometer") {
+            if (s.kind != Settings::Kind::None) {
+                std::cerr << usageError(PROGRAM, "name one instrument: --logger or --pyrometer, not both");
+                return COMPLAINED;
+            }
+            return option("the instrument's serial line, a path (/dev/ttyS1, a link) or a name under /dev", [&] {
+                s.kind = arg == "--logger" ? Settings::Kind::Logger : Settings::Kind::Pyrometer;
+                s.port = value;
+                return !value.empty();
+            });
         }
-        return 2;
+        if (arg == "--address")
+            return option("the pyrometer's bus address, a whole number from 0 to 99", [&] {
+                if (!parseInteger(value, 0, 99, n))
+                    return false;
+                s.address = static_cast<int>(n);
+                return true;
+            });
+        if (arg == "--baud")
+            return option("the pyrometer's baud rate: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200", [&] {
+                if (!parseInteger(value, 1, 10000000, n) ||
+                    std::find(std::begin(PYROMETER_BAUD_RATES), std::end(PYROMETER_BAUD_RATES), n) ==
+                        std::end(PYROMETER_BAUD_RATES))
+                    return false;
+                s.baud = static_cast<int>(n);
+                return true;
+            });
+        if (arg == "--timeout")
+            return option("seconds, above 0 and at most 60", [&] {
+                if (!parseNumber(value, d) || !(d > 0 && d <= 60))
+                    return false;
+                s.timeout = d;
+                return true;
+            });
+        if (arg == "--channels")
+            return option("channel numbers 0 and 1, one or both separated by a comma (0 or 0,1)",
+                          [&] { return parseChannels(value, s.channels); });
+        if (arg == "--every")
+            return option("seconds between readings, above 0 and at most 86400", [&] {
+                if (!parseNumber(value, d) || !(d > 0 && d <= 86400))
+                    return false;
+                s.every = d;
+                return true;
+            });
+        if (arg == "--count")
+            return option("a number of readings, a whole number from 1 to 1000000000",
+                          [&] { return parseInteger(value, 1, 1000000000, s.count); });
+        if (arg == "--lost-after")
+            return option("a number of readings in a row, a whole number from 1 to 1000000",
+                          [&] { return parseInteger(value, 1, 1000000, s.lostAfter); });
+        return 0;
     };
-    if (const int status = takeArguments(argc, argv, "kavel_thermo", USAGE, take))
+    if (const int status = takeArguments(argc, argv, PROGRAM, USAGE, take))
         return status;
-    if (s.kind == Settings::Kind::None || s.port.empty()) {
-        std::cerr << "ERROR (kavel_thermo): name the instrument with --logger or --pyrometer\n" << USAGE;
+    const auto has = [&](const char* option) { return std::find(given.begin(), given.end(), option) != given.end(); };
+    std::string wrong;
+    if (s.kind == Settings::Kind::None)
+        wrong = usageError(PROGRAM, "name the instrument with --logger or --pyrometer");
+    else if (s.kind == Settings::Kind::Logger && has("--address"))
+        wrong = notApplicable(PROGRAM, "--address", "to --logger: only the pyrometer has a bus address");
+    else if (s.kind == Settings::Kind::Logger && has("--baud"))
+        wrong = notApplicable(PROGRAM, "--baud", "to --logger: the logger's line runs at 576000 baud");
+    else if (has("--count") && !has("--every"))
+        wrong = notApplicable(PROGRAM, "--count", "without --every");
+    else if (has("--lost-after") && !has("--every"))
+        wrong = notApplicable(PROGRAM, "--lost-after", "without --every");
+    else if (s.selfTest && has("--every"))
+        wrong = notApplicable(PROGRAM, "--every", "with --self-test");
+    else if (s.selfTest && has("--channels"))
+        wrong = notApplicable(PROGRAM, "--channels", "with --self-test: it reads every channel");
+    if (!wrong.empty()) {
+        std::cerr << wrong << shortUsage(PROGRAM, USAGE);
         return 2;
     }
     if (s.timeout < 0)
@@ -134,6 +204,14 @@ std::string now()
     return text;
 }
 
+// The instrument as the program reads it: through the common interface, with its name
+// for the messages and whether its last reading was answered.
+struct Instrument {
+    Thermometer& thermometer;
+    std::string name;
+    std::function<bool()> answered;
+};
+
 // One line for the selected channels; false when none of them has a value.
 bool printReading(Thermometer& t, const std::vector<int>& selected)
 {
@@ -146,7 +224,7 @@ bool printReading(Thermometer& t, const std::vector<int>& selected)
         if (values[i] == Thermometer::NO_VALUE) {
             line << "no value";
         } else {
-            line << std::fixed << std::setprecision(2) << values[i];
+            line << std::fixed << std::setprecision(2) << values[i] << " °C";
             any = true;
         }
     }
@@ -154,8 +232,9 @@ bool printReading(Thermometer& t, const std::vector<int>& selected)
     return any;
 }
 
-int run(Thermometer& t, const Settings& s)
+int run(Instrument& instrument, const Settings& s)
 {
+    Thermometer& t = instrument.thermometer;
     if (s.selfTest) {
         testThermometer(&t);
         return 0;
@@ -172,20 +251,39 @@ int run(Thermometer& t, const Settings& s)
     std::sort(selected.begin(), selected.end());
     selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
 
+    // A reading without an answer is named on the error stream beside its line of no values.
+    long reading = 0;
+    const auto read = [&] {
+        ++reading;
+        const bool any = printReading(t, selected);
+        if (!instrument.answered()) {
+            std::cerr << "ERROR (kavel_thermo): " << now() << " reading " << reading << ": " << instrument.name
+                      << " does not answer" << std::endl;
+            return false;
+        }
+        return any || s.every > 0;
+    };
     if (s.every <= 0)
-        return printReading(t, selected) ? 0 : 1;
+        return read() ? 0 : 1;
     const auto period = std::chrono::duration_cast<platform::Pause::Duration>(std::chrono::duration<double>(s.every));
     constexpr auto STEP = std::chrono::milliseconds(100);
+    long silent = 0;
     for (long done = 0; !stopRequested && (s.count == 0 || done < s.count); ++done) {
         const auto start = platform::Pause::now();
-        printReading(t, selected);
+        silent = read() ? 0 : silent + 1;
+        if (silent >= s.lostAfter) {
+            std::cerr << "ERROR (kavel_thermo): " << instrument.name << " did not answer " << silent
+                      << (silent == 1 ? " reading" : " readings in a row") << ": given up" << std::endl;
+            return 1;
+        }
         if (s.count != 0 && done + 1 >= s.count)
             break;
         while (!stopRequested && platform::Pause::now() - start < period)
             platform::Pause::sleep(
                 std::min<platform::Pause::Duration>(STEP, period - (platform::Pause::now() - start)));
     }
-    return 0;
+    // However the readings ended, a script learns that the last one was not answered.
+    return silent > 0 ? 1 : 0;
 }
 
 } // namespace
@@ -203,12 +301,23 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
 
     const std::string port = portName(settings.port);
-    // Held until the program ends; a missing line is told by the instrument's opening.
+    const std::string instrumentName =
+        settings.kind == Settings::Kind::Logger ? "the thermometer logger" : "the pyrometer";
+    // Held until the program ends.
     LineLock lock(port);
     switch (lock.acquire()) {
     case LineLock::Result::Locked:
-    case LineLock::Result::NoDevice:
         break;
+    case LineLock::Result::NoDevice: {
+        std::error_code error;
+        if (!std::filesystem::exists("/dev/" + port, error))
+            std::cerr << "ERROR (kavel_thermo): " << instrumentName << "'s line " << settings.port << ": no such device"
+                      << std::endl;
+        else
+            std::cerr << "ERROR (kavel_thermo): cannot open " << instrumentName << "'s line " << settings.port << ": "
+                      << lock.reason() << std::endl;
+        return 1;
+    }
     case LineLock::Result::Busy:
         std::cerr << "ERROR (kavel_thermo): the line " << settings.port << " is in use by " << lock.holderText()
                   << std::endl;
@@ -220,18 +329,20 @@ int main(int argc, char** argv)
     }
     if (settings.kind == Settings::Kind::Logger) {
         OHM logger(port, settings.timeout);
+        Instrument instrument{logger, "the thermometer logger on " + settings.port, [&] { return logger.answered(); }};
         if (!logger.isConnected()) {
-            std::cerr << "ERROR (kavel_thermo): the thermometer logger on " << settings.port << " does not answer"
-                      << std::endl;
+            std::cerr << "ERROR (kavel_thermo): " << instrument.name << " does not answer" << std::endl;
             return 1;
         }
-        return run(logger, settings);
+        return run(instrument, settings);
     }
     UPP pyrometer(settings.address, port, true, settings.baud, settings.timeout);
+    Instrument instrument{pyrometer,
+                          "the pyrometer at address " + std::to_string(settings.address) + " on " + settings.port,
+                          [&] { return pyrometer.answered(); }};
     if (!pyrometer.isConnected()) {
-        std::cerr << "ERROR (kavel_thermo): the pyrometer at address " << settings.address << " on " << settings.port
-                  << " does not answer" << std::endl;
+        std::cerr << "ERROR (kavel_thermo): " << instrument.name << " does not answer" << std::endl;
         return 1;
     }
-    return run(pyrometer, settings);
+    return run(instrument, settings);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -30,19 +31,46 @@ TEST(RegulatorProgramUsage, HelpAndWrongArgumentsTouchNoLine)
     auto help = regulator(dir, {"--help"});
     EXPECT_EQ(help->exitStatus(), 0);
     EXPECT_NE(help->out().find("usage: kavel_regulator --link DEV"), std::string::npos);
-    for (const auto& args : std::vector<std::vector<std::string>>{{},
-                                                                  {"pv"},
-                                                                  {"--link", dir.file("none"), "heat"},
-                                                                  {"--link", dir.file("none"), "--address", "0", "pv"},
-                                                                  {"--link", dir.file("none"), "setpoint", "warm"},
-                                                                  {"--link", dir.file("none"), "pv", "extra"}}) {
-        auto tool = regulator(dir, args);
-        EXPECT_EQ(tool->exitStatus(), 2);
-        EXPECT_NE(tool->err().find("usage:"), std::string::npos);
+    const std::string none = dir.file("none");
+    // The first line names the option, the value given and what it accepts.
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{}, "--link is missing: give the regulator's serial line"},
+        {{"pv"}, "--link is missing: give the regulator's serial line"},
+        {{"--link"}, "--link needs a value: give the regulator's serial line"},
+        {{"--link", none}, "no command: give one of the commands about, config, pv or setpoint [VALUE]"},
+        {{"--link", none, "heat"}, "unknown command \"heat\": give one of the commands about, config, pv"},
+        {{"--link", none, "--address", "0", "pv"},
+         "--address \"0\" is not accepted: give a Modbus slave address, a whole number from 1 to 247"},
+        {{"--link", none, "--address", "248", "pv"}, "--address \"248\" is not accepted"},
+        {{"--link", none, "pv", "--address"}, "--address needs a value: give a Modbus slave address"},
+        {{"--link", none, "--baud", "12345", "pv"}, "--baud \"12345\" is not accepted: give a baud rate of the serial"},
+        {{"--link", none, "--baud", "fast", "pv"}, "--baud \"fast\" is not accepted"},
+        {{"--link", none, "--parity", "EVEN", "pv"}, "--parity \"EVEN\" is not accepted: give N, E or O"},
+        {{"--link", none, "setpoint", "25.5"},
+         "setpoint \"25.5\" is not accepted: give whole degrees from -1999 to 4000 (and within the regulator's "
+         "SPLo to SPHi)"},
+        {{"--link", none, "setpoint", "abc"}, "setpoint \"abc\" is not accepted: give whole degrees"},
+        {{"--link", none, "setpoint", "4001"}, "setpoint \"4001\" is not accepted"},
+        {{"--link", none, "setpoint", "-2000"}, "setpoint \"-2000\" is not accepted"},
+        {{"--link", none, "pv", "extra"}, "wrong argument \"extra\""},
+        {{"--link", none, "setpoint", "300", "400"}, "wrong argument \"400\""},
+        {{"--link", none, "--speed", "9600", "pv"}, "wrong argument \"--speed\""},
+    };
+    for (const auto& c : cases) {
+        auto tool = regulator(dir, c.args);
+        const std::string err = tool->err();
+        EXPECT_EQ(tool->exitStatus(), 2) << c.line;
+        EXPECT_EQ(err.rfind("ERROR (kavel_regulator): " + c.line, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+        EXPECT_NE(err.find("\nusage: kavel_regulator --link DEV"), std::string::npos) << err;
+        EXPECT_EQ(tool->out(), "");
     }
-    auto missing = regulator(dir, {"--link", dir.file("none"), "pv"});
+    auto missing = regulator(dir, {"--link", none, "pv"});
     EXPECT_EQ(missing->exitStatus(), 1);
-    EXPECT_NE(missing->err().find(dir.file("none")), std::string::npos) << missing->err();
+    EXPECT_EQ(missing->err(), "ERROR (kavel_regulator): the regulator's line " + none + ": no such device\n");
 }
 
 class RegulatorProgram : public ::testing::Test {
@@ -85,14 +113,18 @@ TEST_F(RegulatorProgram, IdentifiesReadsAndSetsTheSetPoint)
 
     auto set = run({"setpoint", "300"});
     EXPECT_EQ(set->exitStatus(), 0) << set->err();
-    EXPECT_EQ(set->out(), "set point 300\n");
+    EXPECT_EQ(set->out(), "set point 300 °C\n");
     auto get = run({"--baud", "19200", "setpoint", "--address", "1"});
     EXPECT_EQ(get->exitStatus(), 0) << get->err();
-    EXPECT_EQ(get->out(), "300\n");
+    EXPECT_EQ(get->out(), "300 °C\n");
 
     auto pv = run({"pv"});
     EXPECT_EQ(pv->exitStatus(), 0) << pv->err();
-    const double value = std::stod(pv->out());
+    const std::string text = pv->out();
+    const std::string unit = " °C\n";
+    ASSERT_GT(text.size(), unit.size());
+    EXPECT_EQ(text.substr(text.size() - unit.size()), unit) << text;
+    const double value = std::stod(text);
     EXPECT_GE(value, 22);
     EXPECT_LT(value, 300);
 

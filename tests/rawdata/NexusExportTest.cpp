@@ -5,6 +5,7 @@
 #include "tests/rawdata/RawDataFiles.h"
 #include "tests/support/GaussianScan.h"
 
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -124,6 +125,69 @@ TEST_F(NexusExportTest, H5pyFindsEveryGroupClassAttributeAndValue)
     for (const std::string& line : expected)
         EXPECT_EQ(lines.count(line), 1u) << line.substr(0, 200);
     EXPECT_EQ(lines.count("G /psd_1_1_1/instrument/SSlit"), 1u);
+}
+
+TEST_F(NexusExportTest, PositionsCountsAndTimesCarryTheirUnits)
+{
+    if (!external::available({external::python(), "-c", "import h5py"}))
+        GTEST_SKIP() << "Debian's python3-h5py is not installed";
+    std::string cause;
+    ASSERT_TRUE(NexusExport::write({&scan, &snapshot}, "units.nxs", cause)) << cause;
+    int status = 0;
+    std::istringstream listing(
+        external::run({external::python(), external::script("nexus_listing.py"), "units.nxs"}, status));
+    ASSERT_EQ(status, 0);
+    std::set<std::string> lines;
+    std::map<std::string, std::string> classes;
+    std::vector<std::string> datasets;
+    for (std::string line; std::getline(listing, line);) {
+        lines.insert(line);
+        if (const auto at = line.find("@NX_class="); line.rfind("A ", 0) == 0 && at != std::string::npos)
+            classes[line.substr(2, at - 2)] = line.substr(at + 10);
+        if (line.rfind("D ", 0) == 0)
+            datasets.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    const auto units = [&](const std::string& path) {
+        for (const std::string& line : lines)
+            if (line.rfind("A " + path + "@units=", 0) == 0)
+                return line.substr(path.size() + 9);
+        return std::string("(none)");
+    };
+    const struct {
+        const char* path;
+        const char* units;
+    } cases[] = {
+        {"/rock_1/instrument/MRotate/value", "pulses"},
+        {"/rock_1/instrument/MTilt/value", "pulses"},
+        {"/rock_1/data/MRotate", "pulses"},
+        {"/rock_1/data/counts", "counts"},
+        {"/rock_1/monitor/Counts", "counts"},
+        {"/rock_1/monitor/Time_sec", "s"},
+        {"/psd_1_1_1/instrument/STable/value", "pulses"},
+        {"/psd_1_1_1/instrument/STable/angle", "degrees"},
+        {"/psd_1_1_1/instrument/SSlit/value", "pulses"},
+        {"/psd_1_1_1/instrument/DArmRotate/angle", "degrees"},
+        {"/psd_1_1_1/instrument/PSD/data", "counts"},
+        {"/psd_1_1_1/instrument/PSD/Total", "counts"},
+        {"/psd_1_1_1/instrument/PSD/Time_sec", "s"},
+        {"/psd_1_1_1/PSD_data/counts", "counts"},
+        {"/psd_1_1_1/monitor/Counts", "counts"},
+        {"/psd_1_1_1/monitor/Time_sec", "s"},
+        {"/psd_1_1_1/monitor/Rate", "counts/s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(units(c.path), c.units) << c.path;
+    // And no value of a positioner, counter or plot goes without one.
+    for (const std::string& path : datasets) {
+        const std::string group = path.substr(0, path.rfind('/'));
+        const std::string leaf = path.substr(path.rfind('/') + 1);
+        const std::string nxClass = classes.count(group) ? classes[group] : "";
+        if ((nxClass == "NXpositioner" || nxClass == "NXmonitor" || nxClass == "NXdetector" || nxClass == "NXdata") &&
+            leaf != "name" && leaf != "channel") {
+            EXPECT_NE(units(path), "(none)") << path;
+        }
+    }
+    EXPECT_GT(datasets.size(), 20u);
 }
 
 TEST_F(NexusExportTest, EachRunOfAFileIsAnEntryOfItsOwn)

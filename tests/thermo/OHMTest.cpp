@@ -172,6 +172,21 @@ TEST_F(OHMOnSim, BurnedOutSensorHasNoValue)
     EXPECT_EQ(ohm->Temperature(), (std::vector<double>{Thermometer::NO_VALUE, -12.5}));
     peer.setBurnedOut(0, false);
     EXPECT_EQ(ohm->Temperature(), (std::vector<double>{21.5, -12.5}));
+
+    // Both sensors open is an answer without values; a silent logger is no answer.
+    peer.setBurnedOut(0, true);
+    peer.setBurnedOut(1, true);
+    EXPECT_EQ(ohm->Temperature(), (std::vector<double>{Thermometer::NO_VALUE, Thermometer::NO_VALUE}));
+    EXPECT_TRUE(ohm->answered());
+    peer.setSilent(true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ohm->Temperature(), (std::vector<double>{Thermometer::NO_VALUE, Thermometer::NO_VALUE}));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ohm->answered());
+    peer.setSilent(false);
+    peer.setBurnedOut(1, false);
+    EXPECT_EQ(ohm->Temperature(), (std::vector<double>{Thermometer::NO_VALUE, -12.5}));
+    EXPECT_TRUE(ohm->answered());
 }
 
 // The driver takes a listing in blocks of 2000 bytes and the line in reads of up to

@@ -283,6 +283,19 @@ TEST_F(UPPOnSim, NoSignalIsNoValue)
     upp->getTempHW(t);
     EXPECT_EQ(t[0], Thermometer::NO_VALUE);
     EXPECT_EQ(t[1], Thermometer::NO_VALUE);
+    EXPECT_TRUE(upp->answered()) << "no signal is an answer without values";
+
+    peer.setSilent(true);
+    testing::internal::CaptureStderr();
+    upp->getTempHW(t);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(t[0], Thermometer::NO_VALUE);
+    EXPECT_FALSE(upp->answered());
+    peer.setSilent(false);
+    peer.setSignal(80);
+    upp->getTempHW(t);
+    EXPECT_DOUBLE_EQ(t[0], 850.0);
+    EXPECT_TRUE(upp->answered());
 }
 
 TEST_F(UPPOnSim, ParameterReadings)

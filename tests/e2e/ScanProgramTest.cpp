@@ -145,4 +145,22 @@ TEST_F(ScanProgram, SecondCopyIsRefusedAndCtrlCStopsTheFirstSafely)
     EXPECT_EQ(scanRows(dir.file("e2e_1.dat")).size(), 1u) << "the point at 38000";
 }
 
+TEST_F(ScanProgram, ScriptedRelativeScanMeasuresAndBringsTheMotorBack)
+{
+    auto wrong = scan("", {"--motor", "MTilt", "--from", "-10", "--to", "10", "--step", "10"}, 10s);
+    EXPECT_EQ(wrong->exitStatus(), 2);
+    EXPECT_NE(wrong->err().find("one of --time and --monitor"), std::string::npos) << wrong->err();
+    ASSERT_TRUE(startSim());
+    auto tool = scan("", {"--motor", "MTilt", "--from", "-10", "--to", "10", "--step", "10", "--time", "1",
+                          "--relative", "--name", "script", "--yes"});
+    EXPECT_EQ(tool->exitStatus(), 0) << tool->err();
+    std::vector<long> tilt;
+    for (const auto& row : scanRows(dir.file("script_1.dat")))
+        tilt.push_back(row[2]);
+    EXPECT_EQ(tilt, (std::vector<long>{2490, 2500, 2510}));
+    EXPECT_NE(tool->out().find("Return of MTilt to its start 2500\n"), std::string::npos) << tool->out();
+    EXPECT_NE(readFile(dir.file("default")).find("\nMTilt 2500 "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("script_1.dat.resume")));
+}
+
 } // namespace

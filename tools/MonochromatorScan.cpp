@@ -11,6 +11,7 @@
 #include "positioner/StepMotorController.h"
 #include "rawdata/KAVELRawData.h"
 #include "scaler/MonitorCounter.h"
+#include "tools/CleanStart.h"
 #include "tools/DefaultFile.h"
 
 #include <cerrno>
@@ -34,6 +35,10 @@ const unsigned char MONITOR_STATION = 8;
 const unsigned char CONTROLLER_STATION = 4;
 const unsigned char READOUT_STATION = 2;
 const unsigned int AIR_VALVES = 0x30000000;
+// The limit switch lines of the powered motor and the air pressure line.
+const std::uint32_t WATCHED_LINES = 0x13;
+// The air pressure takes a fraction of a second to fall.
+const std::chrono::milliseconds SETTLE_BOUND(3000);
 // The monitor's end-of-run report may be lost on a failing line; past the counting
 // time plus this margin the point is stopped and recorded as it stands.
 const std::chrono::seconds COUNT_MARGIN(10);
@@ -140,6 +145,11 @@ MonochromatorScan::MonochromatorScan(Camac& crate, std::string outputName, std::
     : outputName(std::move(outputName)), in(in), out(out)
 {
     outputRegister = std::make_unique<IOOperation::OutputRegister>(crate, OUTPUT_STATION, true);
+    // The drivers and the air are off now: the interrupt state is taken only from settled lines.
+    if (!CleanStart::settleLines(crate, INTERRUPT_STATION, WATCHED_LINES, SETTLE_BOUND))
+        std::cerr << "WARNING (commod at monochromator_scan): the limit and air lines did not fall with the drivers "
+                     "off; the limit switches may be misread"
+                  << std::endl;
     interruptRegister = std::make_unique<IOOperation::InterruptRegister>(crate, INTERRUPT_STATION);
     monitor =
         std::make_unique<Scaler::MonitorCounter>("Monitor", crate, MONITOR_STATION, false, 1, true, 5, 7, true, true);

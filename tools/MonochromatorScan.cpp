@@ -479,15 +479,21 @@ bool MonochromatorScan::count(const Preset& preset)
     bool finished = false;
     bool finalRead = false;
     double remaining = 0;
+    // The run ended between the poll before the one that saw the end and that one.
+    auto ended = started;
+    auto reached = platform::Pause::Duration::max();
     while (!finished && !interrupted()) {
+        ended = platform::Pause::now();
         const bool read = monitor->GetCounts(values, &remaining, finished);
         if (!read)
             out << "Something wrong.." << std::endl;
         if (finished)
             finalRead = read;
         else if (byMonitor && running && read && values[0] >= monitor->GetPreset() &&
-                 deadline == platform::Pause::Duration::max())
+                 deadline == platform::Pause::Duration::max()) {
             deadline = platform::Pause::now() + COUNT_MARGIN;
+            reached = ended;
+        }
         else if (platform::Pause::now() > deadline) {
             std::cerr << "ERROR: the monitor did not report the end of counting; it is stopped" << std::endl;
             break;
@@ -496,7 +502,8 @@ bool MonochromatorScan::count(const Preset& preset)
     const long t1 = static_cast<long>(platform::Pause::calendarTime());
     if (monitor->getState() == Scaler::COUNTING)
         finalRead = monitor->Stop(values);
-    countSeconds = std::chrono::duration<double>(platform::Pause::now() - started).count();
+    const auto end = finished ? ended : std::min(reached, platform::Pause::now());
+    countSeconds = std::chrono::duration<double>(end - started).count();
     // The second value is the elapsed part of the preset: counted to the monitor that is
     // counts, and the row's time is the tool's own.
     if (byMonitor)

@@ -57,6 +57,9 @@ int MonochromatorScan::runRequest(const ScanRequest& request, const std::string&
                   << motorNames() << std::endl;
         return FAILED;
     }
+    // The rows have no column for the preset's kind: the sample line of the head says it.
+    if (r.byMonitor)
+        rawData->comments[0] += ", counted to " + std::to_string(r.monitor) + " monitor counts a point";
     if (!begin(!r.dryRun))
         return DIMENSION_ERROR;
     return runRequestChecked(m, r, record, r.resume, line);

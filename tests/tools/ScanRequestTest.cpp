@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -290,6 +292,91 @@ TEST_F(ScriptedScan, ConfirmedScanMovesAndAFailedPointFailsIt)
     EXPECT_GT(moves, 0);
     EXPECT_EQ(column("tilt_1.dat", 2).size(), 3u);
     EXPECT_NE(output.find("Program finished\n"), std::string::npos);
+}
+
+// Counted to the monitor: the drifting flux changes the times, not the counts.
+TEST_F(ScriptedScan, MonitorPresetKeepsCountsFlatWhileTimesFollowTheRate)
+{
+    std::atomic<double> rate{1000.0};
+    instrument.monitor().setRateProvider([&rate] { return rate.load(); });
+    watch = [&rate] {
+        if (std::filesystem::exists("shift_1.dat") && scanRows("shift_1.dat").size() == 2)
+            rate = 2500.0;
+    };
+    EXPECT_EQ(run("--motor MShift --from 3000 --to 3030 --step 10 --monitor 5000 --name shift --yes"), 0) << errors;
+    EXPECT_EQ(column("shift_1.dat", 0), (std::vector<long>{5000, 5000, 5000, 5000}));
+    EXPECT_EQ(column("shift_1.dat", 1), (std::vector<long>{5, 5, 2, 2}));
+    EXPECT_EQ(column("shift_1.dat", 3), (std::vector<long>{3000, 3010, 3020, 3030}));
+    EXPECT_NE(output.find("Counted to 5000 monitor counts a point: the peak is that of counts per second\n"),
+              std::string::npos)
+        << output;
+    // The peak line tells the rate: 2500 counts per second at the last points.
+    long maximum = 0;
+    const auto result = output.find("Scan result: maximum ");
+    ASSERT_NE(result, std::string::npos) << output;
+    ASSERT_EQ(std::sscanf(output.c_str() + result, "Scan result: maximum %ld counts at 30", &maximum), 1);
+    EXPECT_NEAR(maximum, 2500, 100) << output.substr(result);
+}
+
+// A new point's preset may lie below what the module counted in its last run: the count
+// left from that run never ends the new point at once.
+TEST_F(ScriptedScan, PresetBelowTheLastRunsCountCountsTheWholeNewPreset)
+{
+    instrument.monitor().setRateProvider([] { return 1000.0; });
+    const struct {
+        const char* args;
+        long counts;
+        long seconds;
+    } runs[] = {
+        {"--motor MShift --from 3000 --to 3000 --step 1 --monitor 20000 --name a --yes", 20000, 20},
+        {"--motor MShift --from 3000 --to 3010 --step 10 --monitor 2000 --name b --yes", 2000, 2},
+        {"--motor MShift --from 3010 --to 3010 --step 1 --time 3 --name c --yes", 3000, 3},
+    };
+    for (const auto& r : runs) {
+        const std::string file = std::string(1, r.args[std::string(r.args).find("--name ") + 7]) + "_1.dat";
+        EXPECT_EQ(run(r.args), 0) << r.args << errors;
+        for (const auto& row : scanRows(file)) {
+            EXPECT_NEAR(row[0], r.counts, r.counts / 10) << r.args;
+            EXPECT_EQ(row[1], r.seconds) << r.args;
+        }
+        EXPECT_EQ(errors.find("did not report the end"), std::string::npos) << errors;
+    }
+}
+
+TEST_F(ScriptedScan, MonitorPresetWithoutItsEndReportIsStoppedOnceTheCountIsReached)
+{
+    instrument.monitor().setRateProvider([] { return 1000.0; });
+    // The monitor's LAM never answers Q: the end of the run is never reported.
+    class Lamless : public Camac {
+    public:
+        explicit Lamless(Camac& inner) : Camac("", 1), inner(inner) {}
+        bool Reset() override { return inner.Reset(); }
+        bool SetResetInhibit(bool r) override { return inner.SetResetInhibit(r); }
+        bool GetInhibit(bool w) override { return inner.GetInhibit(w); }
+        unsigned int getdata(unsigned char a, unsigned char f, unsigned char n, unsigned char* s, bool c) override
+        {
+            const unsigned int r = inner.getdata(a, f, n, s, c);
+            const bool lamTest = n == sim::VirtualCrate::MONITOR_STATION && a == 0 && f == 8;
+            if (lamTest && s)
+                *s &= ~Camac::STATUS_Q;
+            return lamTest && c ? r & ~Camac::STATUS_Q : r;
+        }
+        unsigned char setdata(unsigned char a, unsigned char f, unsigned char n, unsigned int d) override
+        {
+            return inner.setdata(a, f, n, d);
+        }
+        Camac& inner;
+    } lamless(camac);
+    const auto start = platform::Pause::now();
+    EXPECT_EQ(run("--motor MShift --from 3000 --to 3000 --step 1 --monitor 3000 --name lost --yes", &lamless), 0);
+    const auto took = platform::Pause::now() - start;
+    EXPECT_GE(took, 13s);
+    EXPECT_LT(took, 20s);
+    EXPECT_NE(errors.find("ERROR: the monitor did not report the end of counting"), std::string::npos) << errors;
+    EXPECT_EQ(column("lost_1.dat", 0), (std::vector<long>{3000}));
+    EXPECT_EQ(column("lost_1.dat", 1), (std::vector<long>{3})) << "the time until the count was seen reached";
+    EXPECT_NE(readFile("lost_1.dat").find("# Sample: Monochromator setup, counted to 3000 monitor counts a point\n"),
+              std::string::npos);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -201,6 +202,19 @@ protected:
         return values;
     }
 
+    // On virtual time every pause moves the one clock: while a stop is under way, the
+    // watcher must not run the move on before the tool asked for the stop, nor the tool
+    // wait out its bound before the watcher had its turn.
+    void keepPace() const
+    {
+        using Positioner::Motor;
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        const bool tool = pacing.onToolThread();
+        while (Motor::MOVING_motor.load() != nullptr && Motor::stop_indicator.load() == tool &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+    }
+
     sim::DirectCamac camac{instrument.crate()};
 };
 
@@ -377,6 +391,75 @@ TEST_F(ScriptedScan, MonitorPresetWithoutItsEndReportIsStoppedOnceTheCountIsReac
     EXPECT_EQ(column("lost_1.dat", 1), (std::vector<long>{3})) << "the time until the count was seen reached";
     EXPECT_NE(readFile("lost_1.dat").find("# Sample: Monochromator setup, counted to 3000 monitor counts a point\n"),
               std::string::npos);
+}
+
+// A relative scan brings its motor back to where it stood, however the scan ends.
+TEST_F(ScriptedScan, RelativeScanStoppedByTheStopFileEndsWithTheMotorAtItsStart)
+{
+    watch = [] {
+        if (std::filesystem::exists("tilt_1.dat") && scanRows("tilt_1.dat").size() == 1)
+            writeFile("stop", "");
+    };
+    EXPECT_EQ(run("--motor MTilt --from 100 --to 400 --step 100 --time 1 --relative --name tilt --yes"), 0) << errors;
+    watch = nullptr;
+    EXPECT_EQ(column("tilt_1.dat", 2), (std::vector<long>{2600, 2700}));
+    EXPECT_NE(output.find("Scan stopped by user request\n"), std::string::npos);
+    EXPECT_NE(output.find("Return of MTilt to its start 2500\n"), std::string::npos) << output;
+    EXPECT_NEAR(instrument.position("MTilt"), 2500, 1);
+    EXPECT_NE(readFile("default").find("\nMTilt 2500 1000 4150\n"), std::string::npos) << readFile("default");
+}
+
+TEST_F(ScriptedScan, RelativeScanInterruptedInAMoveStopsThenReturnsAndKeepsTheSignalsStatus)
+{
+    std::atomic<bool> sent{false};
+    watch = [this, &sent] {
+        if (!sent && std::filesystem::exists("rot_1.dat") && instrument.position("MRotate") < 36500 &&
+            !sent.exchange(true))
+            MonochromatorScan::stopSignal = SIGINT;
+        if (MonochromatorScan::stopSignal != 0)
+            keepPace();
+    };
+    EXPECT_EQ(run("--motor MRotate --from 0 --to -2000 --step -1000 --time 1 --relative --name rot --yes"),
+              128 + SIGINT);
+    watch = nullptr;
+    EXPECT_EQ(column("rot_1.dat", 4), (std::vector<long>{38000, 37000}));
+    EXPECT_NE(errors.find("the scan was interrupted by SIGINT; MRotate stands at "), std::string::npos) << errors;
+    EXPECT_NEAR(instrument.position("MRotate"), 38000, 1);
+    EXPECT_EQ(instrument.outputs(), 0u);
+    EXPECT_EQ(errors.find("did not return"), std::string::npos) << errors;
+}
+
+TEST_F(ScriptedScan, RefusedReturnIsReportedAndFailsTheScan)
+{
+    // After the last point the step motor controller takes no command any more.
+    class Refusing : public Camac {
+    public:
+        explicit Refusing(Camac& inner) : Camac("", 1), inner(inner) {}
+        bool Reset() override { return inner.Reset(); }
+        bool SetResetInhibit(bool r) override { return inner.SetResetInhibit(r); }
+        bool GetInhibit(bool w) override { return inner.GetInhibit(w); }
+        unsigned int getdata(unsigned char a, unsigned char f, unsigned char n, unsigned char* s, bool c) override
+        {
+            return inner.getdata(a, f, n, s, c);
+        }
+        unsigned char setdata(unsigned char a, unsigned char f, unsigned char n, unsigned int d) override
+        {
+            if (n == sim::VirtualCrate::CONTROLLER_STATION && std::filesystem::exists("tilt_1.dat") &&
+                scanRows("tilt_1.dat").size() == 2)
+                return 0;
+            return inner.setdata(a, f, n, d);
+        }
+        Camac& inner;
+    } refusing(camac);
+    EXPECT_EQ(run("--motor MTilt --from 100 --to 200 --step 100 --time 1 --relative --name tilt --yes", &refusing),
+              MonochromatorScan::FAILED);
+    EXPECT_EQ(column("tilt_1.dat", 2), (std::vector<long>{2600, 2700}));
+    EXPECT_NE(errors.find("ERROR: at motor move\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("ERROR (commod at monochromator_scan): MTilt did not return to its start 2500: it stands "
+                          "at 2700\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(instrument.position("MTilt"), 2700u);
 }
 
 } // namespace

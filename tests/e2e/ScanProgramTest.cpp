@@ -163,4 +163,25 @@ TEST_F(ScanProgram, ScriptedRelativeScanMeasuresAndBringsTheMotorBack)
     EXPECT_FALSE(std::filesystem::exists(dir.file("script_1.dat.resume")));
 }
 
+TEST_F(ScanProgram, KilledScanIsResumedIntoTheSameFileWithEveryPointOnce)
+{
+    ASSERT_TRUE(startSim());
+    auto first = launch("", {"--motor", "MTilt", "--from", "2500", "--to", "2800", "--step", "100", "--time", "1",
+                             "--name", "res", "--yes"});
+    ASSERT_TRUE(first->waitForOutput("The move of the motor started to 2700 position\n", 60s)) << first->err();
+    first->signal(SIGKILL);
+    ASSERT_TRUE(first->wait(10s));
+    EXPECT_EQ(first->exitStatus(), 128 + SIGKILL);
+    ASSERT_TRUE(std::filesystem::exists(dir.file("res_1.dat.resume")));
+    auto resumed = scan("", {"--resume", "--name", "res", "--yes"});
+    EXPECT_EQ(resumed->exitStatus(), 0) << resumed->err();
+    EXPECT_NE(resumed->out().find("Resuming after point 2 of 4 into res_1.dat\n"), std::string::npos)
+        << resumed->out();
+    std::vector<long> tilt;
+    for (const auto& row : scanRows(dir.file("res_1.dat")))
+        tilt.push_back(row[2]);
+    EXPECT_EQ(tilt, (std::vector<long>{2500, 2600, 2700, 2800}));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("res_1.dat.resume")));
+}
+
 } // namespace

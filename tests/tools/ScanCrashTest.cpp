@@ -17,6 +17,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -130,6 +131,149 @@ TEST_F(ScanCrash, KillDuringAMoveLeavesACrateTheNextScanMovesOn)
     // And the motor that was killed moves too.
     EXPECT_EQ(run("--motor MRotate --from 36000 --to 36000 --step 1 --time 1 --name third --yes"), 0) << errors;
     EXPECT_EQ(column("third_1.dat", 4), (std::vector<long>{36000}));
+}
+
+std::size_t rowsIn(const std::string& file)
+{
+    return std::filesystem::exists(file) ? scanRows(file).size() : 0;
+}
+
+std::size_t heads(const std::string& file)
+{
+    const std::string text = readFile(file);
+    std::size_t n = 0;
+    for (auto p = text.find("# KAVEL RAW datafile"); p != std::string::npos; p = text.find("# KAVEL RAW datafile", p + 1))
+        ++n;
+    return n;
+}
+
+struct KillCase {
+    const char* what;
+    const char* args;
+    std::size_t killAfterRows; // the kill comes in the move after this many rows
+    const char* afterKill;     // appended to the data file after the kill: a row the record never took in
+    std::vector<long> tilt;    // MTilt of every row at the end
+};
+
+class KillAndResume : public ScanCrash, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KillAndResume, MeasuresEveryPointExactlyOnceIntoTheSameRun)
+{
+    const KillCase& c = GetParam();
+    EXPECT_EQ(run(c.args, [&c] { return rowsIn("tilt_1.dat") == c.killAfterRows; }), 128 + SIGKILL);
+    ASSERT_TRUE(std::filesystem::exists("tilt_1.dat.resume"));
+    EXPECT_EQ(rowsIn("tilt_1.dat"), c.killAfterRows);
+    if (*c.afterKill)
+        std::ofstream("tilt_1.dat", std::ios::app) << c.afterKill;
+    EXPECT_EQ(run("--resume --name tilt --yes"), 0) << errors;
+    EXPECT_NE(output.find("Resuming after point " + std::to_string(c.killAfterRows) + " of "), std::string::npos)
+        << output;
+    EXPECT_EQ(column("tilt_1.dat", 2), c.tilt);
+    EXPECT_EQ(heads("tilt_1.dat"), 1u) << readFile("tilt_1.dat");
+    for (long counts : column("tilt_1.dat", 0))
+        EXPECT_GT(counts, 0);
+    EXPECT_FALSE(std::filesystem::exists("tilt_1.dat.resume"));
+    EXPECT_NE(readFile("tilt_1.dat").back(), ' ');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KillAndResume,
+    ::testing::Values(
+        KillCase{"after two points", "--motor MTilt --from 2500 --to 2800 --step 100 --time 1 --name tilt --yes", 2, "",
+                 {2500, 2600, 2700, 2800}},
+        KillCase{"before the first row", "--motor MTilt --from 2600 --to 2700 --step 100 --time 1 --name tilt --yes", 0,
+                 "", {2600, 2700}},
+        KillCase{"with a row the record missed",
+                 "--motor MTilt --from 2500 --to 2700 --step 100 --time 1 --name tilt --yes", 1,
+                 "12345 1 2600 3000 38000 3000  2026-12-16 05:00:00 2026-12-16 05:00:01\n", {2500, 2600, 2700}},
+        KillCase{"with half a row", "--motor MTilt --from 2500 --to 2700 --step 100 --time 1 --name tilt --yes", 2,
+                 "12345 1 27", {2500, 2600, 2700}},
+        KillCase{"relative after one point",
+                 "--motor MTilt --from -100 --to 100 --step 100 --time 1 --relative --name tilt --yes", 1, "",
+                 {2400, 2500, 2600}}),
+    [](const auto& info) {
+        std::string name = info.param.what;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+TEST_F(ScanCrash, RelativeScanResumedAfterAKillReturnsToTheFirstStart)
+{
+    EXPECT_EQ(run("--motor MTilt --from -100 --to 100 --step 100 --time 1 --relative --name tilt --yes",
+                  [] { return rowsIn("tilt_1.dat") == 2; }),
+              128 + SIGKILL);
+    // The tool died on its way to 2600; the resumed scan counts from the first start.
+    EXPECT_EQ(run("--resume --name tilt --yes"), 0) << errors;
+    EXPECT_EQ(column("tilt_1.dat", 2), (std::vector<long>{2400, 2500, 2600}));
+    EXPECT_NEAR(instrument.position("MTilt"), 2500, 1);
+}
+
+TEST_F(ScanCrash, ResumeNeedsItsRecordAndANewScanLeavesAnUnfinishedOneAlone)
+{
+    EXPECT_EQ(run("--resume --name tilt --yes"), MonochromatorScan::FAILED);
+    EXPECT_NE(errors.find("ERROR (kavel_monochromator_scan): no scan to resume: tilt_1.dat.resume: No such file or "
+                          "directory\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(run("--motor MTilt --from 2500 --to 2700 --step 100 --time 1 --name tilt --yes",
+                  [] { return rowsIn("tilt_1.dat") == 1; }),
+              128 + SIGKILL);
+    const std::string record = readFile("tilt_1.dat.resume");
+    EXPECT_EQ(run("--motor MTilt --from 2500 --to 2700 --step 100 --time 1 --name tilt --yes"),
+              MonochromatorScan::FAILED);
+    EXPECT_NE(errors.find("an unfinished scan into tilt_1.dat is recorded in tilt_1.dat.resume"), std::string::npos)
+        << errors;
+    EXPECT_EQ(readFile("tilt_1.dat.resume"), record);
+    EXPECT_EQ(rowsIn("tilt_1.dat"), 1u);
+}
+
+TEST(ResumeRecordFile, IsReadBackAsWrittenAndRefusesWhatItCannotRead)
+{
+    TempDir dir(true);
+    ResumeRecord written;
+    written.motor = "MRotate";
+    written.from = -200;
+    written.to = 200;
+    written.step = 100;
+    written.byMonitor = true;
+    written.monitor = 123456789012ul;
+    written.relative = true;
+    written.origin = 38000;
+    written.done = 3;
+    written.data = "rot_1.dat";
+    written.bytes = 4096;
+    written.item = 3;
+    std::string error;
+    ASSERT_TRUE(written.write("r", error)) << error;
+    EXPECT_FALSE(std::filesystem::exists("r.new"));
+    ResumeRecord back;
+    ASSERT_TRUE(back.read("r", error)) << error;
+    EXPECT_EQ(back.motor, "MRotate");
+    EXPECT_EQ(back.monitor, 123456789012ul);
+    EXPECT_TRUE(back.byMonitor && back.relative);
+    EXPECT_EQ(back.origin, 38000);
+    EXPECT_EQ(back.done, 3u);
+    EXPECT_EQ(back.bytes, 4096);
+    EXPECT_EQ(back.item, 3);
+    for (const char* spoiled : {"", "kavel_monochromator_scan resume 1\nmotor M\n",
+                                "something else\n", "kavel_monochromator_scan resume 1\nmotor M\nfrom x\n"}) {
+        writeFile("bad", spoiled);
+        EXPECT_FALSE(back.read("bad", error)) << spoiled;
+        EXPECT_NE(error.find("bad: "), std::string::npos);
+    }
+    EXPECT_FALSE(written.write("no/such/dir/r", error));
+    EXPECT_EQ(error, "no/such/dir/r.new: No such file or directory");
+}
+
+TEST_F(ScanCrash, ResumeAfterAKillInTheMiddleOfAMoveMeasuresTheRest)
+{
+    EXPECT_EQ(run("--motor MRotate --from 38000 --to 34000 --step -2000 --time 1 --name rot --yes",
+                  [this] { return rowsIn("rot_1.dat") == 1 && instrument.position("MRotate") < 37000; }),
+              128 + SIGKILL);
+    ASSERT_NE(instrument.outputs(), 0u) << "the killed tool left the driver powered";
+    EXPECT_EQ(run("--resume --name rot --yes"), 0) << errors;
+    EXPECT_EQ(column("rot_1.dat", 4), (std::vector<long>{38000, 36000, 34000}));
+    EXPECT_EQ(heads("rot_1.dat"), 1u);
 }
 
 } // namespace

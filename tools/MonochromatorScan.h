@@ -70,11 +70,18 @@ private:
         unsigned long monitor = 0;
     };
     enum class Ended { Done, StopFile, CrateLost, Interrupted };
+    struct GridPoint {
+        long long outer;
+        long long inner;
+    };
 
     // The set-up texts, the data file's head and "default" (unless dry).
     bool begin(bool touchDefault);
     Ended scanPoints(std::size_t motor, long long initial, const std::vector<long long>& targets, std::size_t first,
                      const Preset& preset);
+    // Outer motor m, inner motor n: both move to every point, both are in every row.
+    Ended scanGrid(std::size_t m, std::size_t n, const std::vector<GridPoint>& targets, std::size_t first,
+                   const Preset& preset);
     // Back to where a relative scan began, whatever ended it; false (reported) when the
     // move is refused or the motor stands elsewhere afterwards.
     bool returnTo(std::size_t motor, long long origin);
@@ -125,4 +132,6 @@ private:
     std::function<void(std::size_t)> pointRecorded;
     // The length of the last count, as the tool's clock saw it.
     double countSeconds = 0;
+    // A signal came during a return: the other motor is not moved back.
+    bool returnCut = false;
 };

@@ -26,7 +26,11 @@ bool ResumeRecord::write(const std::string& path, std::string& error) const
     std::ostringstream text;
     text << FIRST_LINE << "\nmotor " << motor << "\nfrom " << from << "\nto " << to << "\nstep " << step << "\n"
          << (byMonitor ? "monitor " + std::to_string(monitor) : "time " + std::to_string(time)) << "\nrelative "
-         << (relative ? 1 : 0) << "\norigin " << origin << "\ndone " << done << "\ndata " << data << "\nbytes "
+         << (relative ? 1 : 0) << "\norigin " << origin << "\n";
+    if (!inner.empty())
+        text << "inner " << inner << "\ninner_from " << innerFrom << "\ninner_to " << innerTo << "\ninner_step "
+             << innerStep << "\ninner_origin " << innerOrigin << "\n";
+    text << "done " << done << "\ndata " << data << "\nbytes "
          << bytes << "\nitem " << item << "\n";
     const std::string body = text.str();
     const std::string temporary = path + ".new";
@@ -94,6 +98,13 @@ bool ResumeRecord::read(const std::string& path, std::string& error)
                     integer("bytes", bytes) && integer("item", it) && step != 0 && d >= 0 && bytes >= 0 && m >= 0;
     if (!ok) {
         error = path + ": a line is missing or not readable";
+        return false;
+    }
+    inner = fields.count("inner") ? fields["inner"] : "";
+    if (!inner.empty() && !(integer("inner_from", innerFrom) && integer("inner_to", innerTo) &&
+                            integer("inner_step", innerStep) && integer("inner_origin", innerOrigin) &&
+                            innerStep != 0)) {
+        error = path + ": a line of the inner motor is missing or not readable";
         return false;
     }
     motor = fields["motor"];

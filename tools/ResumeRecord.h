@@ -19,6 +19,12 @@ struct ResumeRecord {
     // Where the motor stood when the scan began: the base of relative points and the
     // place it returns to.
     long long origin = 0;
+    // The inner motor of a grid, empty for a scan of one motor.
+    std::string inner;
+    long long innerFrom = 0;
+    long long innerTo = 0;
+    long long innerStep = 0;
+    long long innerOrigin = 0;
     std::size_t done = 0;
     std::string data;
     long long bytes = 0;

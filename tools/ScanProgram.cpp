@@ -10,6 +10,7 @@ namespace {
 
 const char* const SCRIPT_USAGE =
     "usage: kavel_monochromator_scan --motor M --from A --to B --step S (--time T | --monitor N)\n"
+    "                                [--inner M2 --inner-from A2 --inner-to B2 --inner-step S2]\n"
     "                                [--relative] [--name BASE] [--yes] [--dry-run]\n"
     "       kavel_monochromator_scan --resume --name BASE [--yes]\n";
 
@@ -19,6 +20,7 @@ const char* ScanProgram::help()
 {
     return "usage: kavel_monochromator_scan OUTPUT_NAME\n"
            "       kavel_monochromator_scan --motor M --from A --to B --step S (--time T | --monitor N)\n"
+           "                                [--inner M2 --inner-from A2 --inner-to B2 --inner-step S2]\n"
            "                                [--relative] [--name BASE] [--yes] [--dry-run]\n"
            "       kavel_monochromator_scan --resume --name BASE [--yes]\n"
            "       kavel_monochromator_scan --help\n"
@@ -35,7 +37,8 @@ const char* ScanProgram::help()
            "--yes the tool asks before it moves. --dry-run prints the points, the estimated\n"
            "duration and the checks (limits, files, line) and moves nothing. After every point\n"
            "BASE_1.dat.resume records the scan; --resume measures the points still missing into\n"
-           "the same data file. Wrong options end with status 2.\n"
+           "the same data file. --inner makes a grid: at every point of M the inner motor M2 runs\n"
+           "its own points. Wrong options end with status 2.\n"
            "\n"
            "Files, in the working directory:\n"
            "  default               set-up texts copied into the data file, the snapshot period and\n"

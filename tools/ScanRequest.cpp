@@ -15,6 +15,7 @@ bool ScanRequest::wanted(const std::vector<std::string>& args)
 int ScanRequest::parse(const std::vector<std::string>& args, ScanRequest& r, std::string& error)
 {
     bool haveMotor = false, haveFrom = false, haveTo = false, haveStep = false, haveTime = false;
+    int innerParts = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -35,6 +36,15 @@ int ScanRequest::parse(const std::vector<std::string>& args, ScanRequest& r, std
             r.motor = value;
             haveMotor = true;
             ++i;
+        } else if (arg == "--inner" && hasValue) {
+            r.inner = value;
+            ++innerParts;
+            ++i;
+        } else if (arg == "--inner-from" || arg == "--inner-to" || arg == "--inner-step") {
+            long long& into = arg == "--inner-from" ? r.innerFrom : arg == "--inner-to" ? r.innerTo : r.innerStep;
+            if (!number(into, INT_MIN, INT_MAX))
+                return 2;
+            ++innerParts;
         } else if (arg == "--name" && hasValue && !value.empty()) {
             r.name = value;
             ++i;
@@ -74,7 +84,8 @@ int ScanRequest::parse(const std::vector<std::string>& args, ScanRequest& r, std
         }
     }
     if (r.resume) {
-        if (haveMotor || haveFrom || haveTo || haveStep || haveTime || r.byMonitor || r.relative || r.name.empty()) {
+        if (haveMotor || haveFrom || haveTo || haveStep || haveTime || r.byMonitor || r.relative || innerParts ||
+            r.name.empty()) {
             error = "--resume takes the scan from its record: give --name (and --yes) only";
             return 2;
         }
@@ -93,19 +104,47 @@ int ScanRequest::parse(const std::vector<std::string>& args, ScanRequest& r, std
                 std::to_string(r.to);
         return 2;
     }
+    if (innerParts != 0 && innerParts != 4) {
+        error = "a grid needs --inner, --inner-from, --inner-to and --inner-step";
+        return 2;
+    }
+    if (r.grid()) {
+        if (r.inner == r.motor) {
+            error = "a grid needs two motors, not " + r.motor + " twice";
+            return 2;
+        }
+        if (r.innerStep == 0 || (r.innerTo - r.innerFrom) / r.innerStep < 0) {
+            error = "the inner step " + std::to_string(r.innerStep) + " does not lead from " +
+                    std::to_string(r.innerFrom) + " to " + std::to_string(r.innerTo);
+            return 2;
+        }
+    }
     if (r.name.empty())
         r.name = r.motor;
     return 0;
 }
 
-std::vector<long long> ScanRequest::points(long long origin) const
+namespace {
+
+std::vector<long long> line(long long from, long long to, long long step, long long base)
 {
     std::vector<long long> targets;
-    const long long start = from + (relative ? origin : 0);
     if (step == 0)
         return targets;
     const long long steps = (to - from) / step;
     for (long long k = 0; k <= steps; ++k)
-        targets.push_back(start + k * step);
+        targets.push_back(base + from + k * step);
     return targets;
+}
+
+} // namespace
+
+std::vector<long long> ScanRequest::points(long long origin) const
+{
+    return line(from, to, step, relative ? origin : 0);
+}
+
+std::vector<long long> ScanRequest::innerPoints(long long origin) const
+{
+    return line(innerFrom, innerTo, innerStep, relative ? origin : 0);
 }

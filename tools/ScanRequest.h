@@ -18,6 +18,12 @@ struct ScanRequest {
     bool relative = false;
     // The data file is name + "_1.dat".
     std::string name;
+    // A grid: for every point of the motor above, the inner motor's points from innerFrom
+    // to innerTo (relative like the outer ones).
+    std::string inner;
+    long long innerFrom = 0;
+    long long innerTo = 0;
+    long long innerStep = 0;
     bool yes = false;
     bool dryRun = false;
     bool resume = false;
@@ -29,4 +35,6 @@ struct ScanRequest {
     // The absolute targets of the points, in order; empty when the step does not lead
     // from "from" toward "to".
     std::vector<long long> points(long long origin) const;
+    std::vector<long long> innerPoints(long long origin) const;
+    bool grid() const { return !inner.empty(); }
 };

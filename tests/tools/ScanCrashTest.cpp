@@ -188,6 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "12345 1 2600 3000 38000 3000  2026-12-16 05:00:00 2026-12-16 05:00:01\n", {2500, 2600, 2700}},
         KillCase{"with half a row", "--motor MTilt --from 2500 --to 2700 --step 100 --time 1 --name tilt --yes", 2,
                  "12345 1 27", {2500, 2600, 2700}},
+        KillCase{"grid in its second line",
+                 "--motor MTilt --from 2500 --to 2600 --step 100 --time 1 --inner MShift --inner-from 3000 "
+                 "--inner-to 3010 --inner-step 10 --name tilt --yes",
+                 3, "", {2500, 2500, 2600, 2600}},
         KillCase{"relative after one point",
                  "--motor MTilt --from -100 --to 100 --step 100 --time 1 --relative --name tilt --yes", 1, "",
                  {2400, 2500, 2600}}),
@@ -243,6 +247,11 @@ TEST(ResumeRecordFile, IsReadBackAsWrittenAndRefusesWhatItCannotRead)
     written.data = "rot_1.dat";
     written.bytes = 4096;
     written.item = 3;
+    written.inner = "MTilt";
+    written.innerFrom = -5;
+    written.innerTo = 5;
+    written.innerStep = 5;
+    written.innerOrigin = 2500;
     std::string error;
     ASSERT_TRUE(written.write("r", error)) << error;
     EXPECT_FALSE(std::filesystem::exists("r.new"));
@@ -255,6 +264,11 @@ TEST(ResumeRecordFile, IsReadBackAsWrittenAndRefusesWhatItCannotRead)
     EXPECT_EQ(back.done, 3u);
     EXPECT_EQ(back.bytes, 4096);
     EXPECT_EQ(back.item, 3);
+    EXPECT_EQ(back.inner, "MTilt");
+    EXPECT_EQ(back.innerFrom, -5);
+    EXPECT_EQ(back.innerTo, 5);
+    EXPECT_EQ(back.innerStep, 5);
+    EXPECT_EQ(back.innerOrigin, 2500);
     for (const char* spoiled : {"", "kavel_monochromator_scan resume 1\nmotor M\n",
                                 "something else\n", "kavel_monochromator_scan resume 1\nmotor M\nfrom x\n"}) {
         writeFile("bad", spoiled);

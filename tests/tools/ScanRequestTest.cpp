@@ -79,7 +79,19 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"--motor MTilt --from 1 --to 5 --step 1 --time 1 --fast", 2,
                                  "wrong argument \"--fast\""},
                       OptionCase{"--resume --motor MTilt --name base", 2, "give --name"},
-                      OptionCase{"--resume", 2, "give --name"}));
+                      OptionCase{"--resume", 2, "give --name"},
+                      OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --inner MShift --inner-from 0 "
+                                 "--inner-to 10 --inner-step 5",
+                                 0, ""},
+                      OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --inner MShift --inner-from 0", 2,
+                                 "a grid needs --inner, --inner-from, --inner-to and --inner-step"},
+                      OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --inner MTilt --inner-from 0 "
+                                 "--inner-to 10 --inner-step 5",
+                                 2, "two motors, not MTilt twice"},
+                      OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --inner MShift --inner-from 0 "
+                                 "--inner-to 10 --inner-step -5",
+                                 2, "the inner step -5 does not lead from 0 to 10"},
+                      OptionCase{"--resume --name base --inner MShift", 2, "give --name"}));
 
 TEST(ScanRequestPoints, RelativePointsStartFromTheOrigin)
 {
@@ -460,6 +472,44 @@ TEST_F(ScriptedScan, RefusedReturnIsReportedAndFailsTheScan)
               std::string::npos)
         << errors;
     EXPECT_EQ(instrument.position("MTilt"), 2700u);
+}
+
+// A grid: both motors move to every point and stand in every row.
+TEST_F(ScriptedScan, GridMeasuresEveryPairOnceOuterMotorFirst)
+{
+    EXPECT_EQ(run("--motor MTilt --from 2500 --to 2600 --step 100 --time 1 --inner MShift --inner-from 3000 "
+                  "--inner-to 3020 --inner-step 10 --name grid --yes"),
+              0)
+        << errors;
+    EXPECT_EQ(column("grid_1.dat", 2), (std::vector<long>{2500, 2500, 2500, 2600, 2600, 2600}));
+    EXPECT_EQ(column("grid_1.dat", 3), (std::vector<long>{3000, 3010, 3020, 3000, 3010, 3020}));
+    EXPECT_NE(output.find("Scan of MTilt and MShift: 6 points, estimated duration "), std::string::npos) << output;
+    EXPECT_NE(output.find("Grid: 2 x 3 points\nMTilt: 2500 2600\nMShift: 3000 3010 3020\n"), std::string::npos)
+        << output;
+    EXPECT_FALSE(std::filesystem::exists("grid_1.dat.resume"));
+    EXPECT_NE(readFile("default").find("\nMTilt 2600 1000 4150\nMShift 3020 200 7000\n"), std::string::npos);
+}
+
+TEST_F(ScriptedScan, RelativeGridInterruptedBringsBothMotorsBack)
+{
+    std::atomic<bool> sent{false};
+    watch = [this, &sent] {
+        if (!sent && std::filesystem::exists("grid_1.dat") && scanRows("grid_1.dat").size() == 4 &&
+            !sent.exchange(true))
+            MonochromatorScan::stopSignal = SIGTERM;
+        if (MonochromatorScan::stopSignal != 0)
+            keepPace();
+    };
+    EXPECT_EQ(run("--motor MTilt --from -100 --to 100 --step 100 --time 1 --inner MShift --inner-from -20 "
+                  "--inner-to 20 --inner-step 20 --relative --name grid --yes"),
+              128 + SIGTERM);
+    watch = nullptr;
+    EXPECT_EQ(column("grid_1.dat", 2), (std::vector<long>{2400, 2400, 2400, 2500}));
+    EXPECT_EQ(column("grid_1.dat", 3), (std::vector<long>{2980, 3000, 3020, 2980}));
+    EXPECT_NEAR(instrument.position("MTilt"), 2500, 1);
+    EXPECT_NEAR(instrument.position("MShift"), 3000, 1);
+    EXPECT_EQ(errors.find("did not return"), std::string::npos) << errors;
+    EXPECT_TRUE(std::filesystem::exists("grid_1.dat.resume"));
 }
 
 } // namespace

@@ -25,9 +25,8 @@ bool GridSeries::select(const KAVELRawData& model, const std::string& counterNam
         ys.insert(second.positions[row]);
     }
     if (pairs.size() != first.positions.size() || pairs.size() != xs.size() * ys.size()) {
-        cause = "the rows of " + moving[0] + " and " + moving[1] + " make no full grid (" +
-                std::to_string(xs.size()) + " x " + std::to_string(ys.size()) + " positions, " +
-                std::to_string(first.positions.size()) + " rows)";
+        cause = "the rows of " + moving[0] + " and " + moving[1] + " make no full grid (" + std::to_string(xs.size()) +
+                " x " + std::to_string(ys.size()) + " positions, " + std::to_string(first.positions.size()) + " rows)";
         return false;
     }
     xMotor = moving[0];

@@ -132,8 +132,8 @@ bool ScanSeries::perMonitor(const KAVELRawData& model, const std::string& counte
     for (std::size_t row = 0; row < counts.size(); ++row) {
         const long count = monitor->channel_counts[row * channels];
         if (count <= 0) {
-            cause = "monitor " + monitor->name + " counted " + std::to_string(count) + " in row " +
-                    std::to_string(row + 1);
+            cause =
+                "monitor " + monitor->name + " counted " + std::to_string(count) + " in row " + std::to_string(row + 1);
             return false;
         }
         values.push_back(static_cast<double>(count));

@@ -369,8 +369,9 @@ MonochromatorScan::Ended MonochromatorScan::scanPoints(std::size_t m, long long 
         const bool located = positions[m] != UNKNOWN_POSITION;
         if (counted && located) {
             // Counted to the monitor every point has the same counts: the peak is in the rate.
-            const long value = preset.byMonitor ? std::lround(static_cast<double>(counts[0]) / std::max(countSeconds, 1e-3))
-                                                : static_cast<long>(counts[0]);
+            const long value = preset.byMonitor
+                                   ? std::lround(static_cast<double>(counts[0]) / std::max(countSeconds, 1e-3))
+                                   : static_cast<long>(counts[0]);
             measured.push_back({positions[m], value});
         }
         if (!counted && !located) {
@@ -473,8 +474,8 @@ bool MonochromatorScan::count(const Preset& preset)
     // the preset reached (a count left from an earlier run never starts it).
     const bool byMonitor = monitor->getOpMode();
     auto deadline = byMonitor ? platform::Pause::Duration::max()
-                              : platform::Pause::now() + std::chrono::seconds(static_cast<long long>(monitor->GetPreset())) +
-                                    COUNT_MARGIN;
+                              : platform::Pause::now() +
+                                    std::chrono::seconds(static_cast<long long>(monitor->GetPreset())) + COUNT_MARGIN;
     unsigned long values[2] = {0, 0};
     bool finished = false;
     bool finalRead = false;
@@ -493,8 +494,7 @@ bool MonochromatorScan::count(const Preset& preset)
                  deadline == platform::Pause::Duration::max()) {
             deadline = platform::Pause::now() + COUNT_MARGIN;
             reached = ended;
-        }
-        else if (platform::Pause::now() > deadline) {
+        } else if (platform::Pause::now() > deadline) {
             std::cerr << "ERROR: the monitor did not report the end of counting; it is stopped" << std::endl;
             break;
         }

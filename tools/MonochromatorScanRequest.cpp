@@ -142,8 +142,8 @@ int MonochromatorScan::runRequestChecked(std::size_t m, const ScanRequest& r, Re
     const int countTime = r.byMonitor ? 0 : static_cast<int>(r.time);
     double seconds = 0;
     if (points && !r.grid()) {
-        seconds = estimateSeconds(m, targets[first].outer, targets[first].outer, r.step,
-                                  static_cast<long long>(points), countTime);
+        seconds = estimateSeconds(m, targets[first].outer, targets[first].outer, r.step, static_cast<long long>(points),
+                                  countTime);
     } else if (points) {
         const double lines = static_cast<double>(points) / static_cast<double>(innerLine.size());
         seconds = lines * estimateSeconds(n, innerLine.front(), innerLine.front(), r.innerStep,
@@ -192,6 +192,8 @@ int MonochromatorScan::runRequestChecked(std::size_t m, const ScanRequest& r, Re
         std::string answer;
         if (!(in >> answer) || (answer != "y" && answer != "yes")) {
             out << std::endl << "Scan not started" << std::endl;
+            if (interrupted())
+                return safeStop();
             return FAILED;
         }
     }

@@ -30,8 +30,7 @@ bool ResumeRecord::write(const std::string& path, std::string& error) const
     if (!inner.empty())
         text << "inner " << inner << "\ninner_from " << innerFrom << "\ninner_to " << innerTo << "\ninner_step "
              << innerStep << "\ninner_origin " << innerOrigin << "\n";
-    text << "done " << done << "\ndata " << data << "\nbytes "
-         << bytes << "\nitem " << item << "\n";
+    text << "done " << done << "\ndata " << data << "\nbytes " << bytes << "\nitem " << item << "\n";
     const std::string body = text.str();
     const std::string temporary = path + ".new";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -101,9 +100,9 @@ bool ResumeRecord::read(const std::string& path, std::string& error)
         return false;
     }
     inner = fields.count("inner") ? fields["inner"] : "";
-    if (!inner.empty() && !(integer("inner_from", innerFrom) && integer("inner_to", innerTo) &&
-                            integer("inner_step", innerStep) && integer("inner_origin", innerOrigin) &&
-                            innerStep != 0)) {
+    if (!inner.empty() &&
+        !(integer("inner_from", innerFrom) && integer("inner_to", innerTo) && integer("inner_step", innerStep) &&
+          integer("inner_origin", innerOrigin) && innerStep != 0)) {
         error = path + ": a line of the inner motor is missing or not readable";
         return false;
     }

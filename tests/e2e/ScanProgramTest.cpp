@@ -175,8 +175,7 @@ TEST_F(ScanProgram, KilledScanIsResumedIntoTheSameFileWithEveryPointOnce)
     ASSERT_TRUE(std::filesystem::exists(dir.file("res_1.dat.resume")));
     auto resumed = scan("", {"--resume", "--name", "res", "--yes"});
     EXPECT_EQ(resumed->exitStatus(), 0) << resumed->err();
-    EXPECT_NE(resumed->out().find("Resuming after point 2 of 4 into res_1.dat\n"), std::string::npos)
-        << resumed->out();
+    EXPECT_NE(resumed->out().find("Resuming after point 2 of 4 into res_1.dat\n"), std::string::npos) << resumed->out();
     std::vector<long> tilt;
     for (const auto& row : scanRows(dir.file("res_1.dat")))
         tilt.push_back(row[2]);

@@ -142,7 +142,8 @@ std::size_t heads(const std::string& file)
 {
     const std::string text = readFile(file);
     std::size_t n = 0;
-    for (auto p = text.find("# KAVEL RAW datafile"); p != std::string::npos; p = text.find("# KAVEL RAW datafile", p + 1))
+    for (auto p = text.find("# KAVEL RAW datafile"); p != std::string::npos;
+         p = text.find("# KAVEL RAW datafile", p + 1))
         ++n;
     return n;
 }
@@ -178,23 +179,38 @@ TEST_P(KillAndResume, MeasuresEveryPointExactlyOnceIntoTheSameRun)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KillAndResume,
-    ::testing::Values(
-        KillCase{"after two points", "--motor MTilt --from 2500 --to 2800 --step 100 --time 1 --name tilt --yes", 2, "",
-                 {2500, 2600, 2700, 2800}},
-        KillCase{"before the first row", "--motor MTilt --from 2600 --to 2700 --step 100 --time 1 --name tilt --yes", 0,
-                 "", {2600, 2700}},
-        KillCase{"with a row the record missed",
-                 "--motor MTilt --from 2500 --to 2700 --step 100 --time 1 --name tilt --yes", 1,
-                 "12345 1 2600 3000 38000 3000  2026-12-16 05:00:00 2026-12-16 05:00:01\n", {2500, 2600, 2700}},
-        KillCase{"with half a row", "--motor MTilt --from 2500 --to 2700 --step 100 --time 1 --name tilt --yes", 2,
-                 "12345 1 27", {2500, 2600, 2700}},
-        KillCase{"grid in its second line",
-                 "--motor MTilt --from 2500 --to 2600 --step 100 --time 1 --inner MShift --inner-from 3000 "
-                 "--inner-to 3010 --inner-step 10 --name tilt --yes",
-                 3, "", {2500, 2500, 2600, 2600}},
-        KillCase{"relative after one point",
-                 "--motor MTilt --from -100 --to 100 --step 100 --time 1 --relative --name tilt --yes", 1, "",
-                 {2400, 2500, 2600}}),
+    ::testing::Values(KillCase{"after two points",
+                               "--motor MTilt --from 2500 --to 2800 --step 100 --time 1 --name tilt --yes",
+                               2,
+                               "",
+                               {2500, 2600, 2700, 2800}},
+                      KillCase{"before the first row",
+                               "--motor MTilt --from 2600 --to 2700 --step 100 --time 1 --name tilt --yes",
+                               0,
+                               "",
+                               {2600, 2700}},
+                      KillCase{"with a row the record missed",
+                               "--motor MTilt --from 2500 --to 2700 --step 100 --time 1 --name tilt --yes",
+                               1,
+                               "12345 1 2600 3000 38000 3000  2026-12-16 05:00:00 2026-12-16 05:00:01\n",
+                               {2500, 2600, 2700}},
+                      KillCase{"with half a row",
+                               "--motor MTilt --from 2500 --to 2700 --step 100 --time 1 --name tilt --yes",
+                               2,
+                               "12345 1 27",
+                               {2500, 2600, 2700}},
+                      KillCase{
+                          "grid in its second line",
+                          "--motor MTilt --from 2500 --to 2600 --step 100 --time 1 --inner MShift --inner-from 3000 "
+                          "--inner-to 3010 --inner-step 10 --name tilt --yes",
+                          3,
+                          "",
+                          {2500, 2500, 2600, 2600}},
+                      KillCase{"relative after one point",
+                               "--motor MTilt --from -100 --to 100 --step 100 --time 1 --relative --name tilt --yes",
+                               1,
+                               "",
+                               {2400, 2500, 2600}}),
     [](const auto& info) {
         std::string name = info.param.what;
         std::replace(name.begin(), name.end(), ' ', '_');
@@ -269,8 +285,8 @@ TEST(ResumeRecordFile, IsReadBackAsWrittenAndRefusesWhatItCannotRead)
     EXPECT_EQ(back.innerTo, 5);
     EXPECT_EQ(back.innerStep, 5);
     EXPECT_EQ(back.innerOrigin, 2500);
-    for (const char* spoiled : {"", "kavel_monochromator_scan resume 1\nmotor M\n",
-                                "something else\n", "kavel_monochromator_scan resume 1\nmotor M\nfrom x\n"}) {
+    for (const char* spoiled : {"", "kavel_monochromator_scan resume 1\nmotor M\n", "something else\n",
+                                "kavel_monochromator_scan resume 1\nmotor M\nfrom x\n"}) {
         writeFile("bad", spoiled);
         EXPECT_FALSE(back.read("bad", error)) << spoiled;
         EXPECT_NE(error.find("bad: "), std::string::npos);

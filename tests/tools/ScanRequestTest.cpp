@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -62,36 +63,32 @@ TEST_P(ScanOptions, AreTakenOrNamedWithTheReason)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScanOptions,
-    ::testing::Values(OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 3", 0, ""},
-                      OptionCase{"--motor MTilt --from 5 --to 1 --step -2 --monitor 1000 --relative --yes", 0, ""},
-                      OptionCase{"--resume --name base --yes", 0, ""},
-                      OptionCase{"--motor MTilt --from 1 --to 5 --step 2", 2, "one of --time and --monitor"},
-                      OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --monitor 5", 2,
-                                 "one of --time and --monitor"},
-                      OptionCase{"--from 1 --to 5 --step 2 --time 1", 2, "needs --motor"},
-                      OptionCase{"--motor MTilt --from 1 --to 5 --step 0 --time 1", 2, "step other than 0"},
-                      OptionCase{"--motor MTilt --from 1 --to 5 --step -1 --time 1", 2,
-                                 "the step -1 does not lead from 1 to 5"},
-                      OptionCase{"--motor MTilt --from x --to 5 --step 1 --time 1", 2,
-                                 "--from needs a whole number, not \"x\""},
-                      OptionCase{"--motor MTilt --from 1 --to 5 --step 1 --time 0", 2, "--time needs a whole number"},
-                      OptionCase{"--motor MTilt --from 1 --to 5 --step 1 --time", 2, "--time needs a whole number"},
-                      OptionCase{"--motor MTilt --from 1 --to 5 --step 1 --time 1 --fast", 2,
-                                 "wrong argument \"--fast\""},
-                      OptionCase{"--resume --motor MTilt --name base", 2, "give --name"},
-                      OptionCase{"--resume", 2, "give --name"},
-                      OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --inner MShift --inner-from 0 "
-                                 "--inner-to 10 --inner-step 5",
-                                 0, ""},
-                      OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --inner MShift --inner-from 0", 2,
-                                 "a grid needs --inner, --inner-from, --inner-to and --inner-step"},
-                      OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --inner MTilt --inner-from 0 "
-                                 "--inner-to 10 --inner-step 5",
-                                 2, "two motors, not MTilt twice"},
-                      OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --inner MShift --inner-from 0 "
-                                 "--inner-to 10 --inner-step -5",
-                                 2, "the inner step -5 does not lead from 0 to 10"},
-                      OptionCase{"--resume --name base --inner MShift", 2, "give --name"}));
+    ::testing::Values(
+        OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 3", 0, ""},
+        OptionCase{"--motor MTilt --from 5 --to 1 --step -2 --monitor 1000 --relative --yes", 0, ""},
+        OptionCase{"--resume --name base --yes", 0, ""},
+        OptionCase{"--motor MTilt --from 1 --to 5 --step 2", 2, "one of --time and --monitor"},
+        OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --monitor 5", 2, "one of --time and --monitor"},
+        OptionCase{"--from 1 --to 5 --step 2 --time 1", 2, "needs --motor"},
+        OptionCase{"--motor MTilt --from 1 --to 5 --step 0 --time 1", 2, "step other than 0"},
+        OptionCase{"--motor MTilt --from 1 --to 5 --step -1 --time 1", 2, "the step -1 does not lead from 1 to 5"},
+        OptionCase{"--motor MTilt --from x --to 5 --step 1 --time 1", 2, "--from needs a whole number, not \"x\""},
+        OptionCase{"--motor MTilt --from 1 --to 5 --step 1 --time 0", 2, "--time needs a whole number"},
+        OptionCase{"--motor MTilt --from 1 --to 5 --step 1 --time", 2, "--time needs a whole number"},
+        OptionCase{"--motor MTilt --from 1 --to 5 --step 1 --time 1 --fast", 2, "wrong argument \"--fast\""},
+        OptionCase{"--resume --motor MTilt --name base", 2, "give --name"}, OptionCase{"--resume", 2, "give --name"},
+        OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --inner MShift --inner-from 0 "
+                   "--inner-to 10 --inner-step 5",
+                   0, ""},
+        OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --inner MShift --inner-from 0", 2,
+                   "a grid needs --inner, --inner-from, --inner-to and --inner-step"},
+        OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --inner MTilt --inner-from 0 "
+                   "--inner-to 10 --inner-step 5",
+                   2, "two motors, not MTilt twice"},
+        OptionCase{"--motor MTilt --from 1 --to 5 --step 2 --time 1 --inner MShift --inner-from 0 "
+                   "--inner-to 10 --inner-step -5",
+                   2, "the inner step -5 does not lead from 0 to 10"},
+        OptionCase{"--resume --name base --inner MShift", 2, "give --name"}));
 
 TEST(ScanRequestPoints, RelativePointsStartFromTheOrigin)
 {
@@ -161,9 +158,9 @@ TEST(ScanProgramDryRun, LeavesNoLockNoFileAndNoMove)
     std::istringstream in;
     std::ostringstream out;
     testing::internal::CaptureStderr();
-    const int status = ScanProgram({server.slaveName(), locks.path().string()})
-                           .run(words("--motor MTilt --from -20 --to 20 --step 20 --time 1 --relative --dry-run"),
-                                in, out);
+    const int status =
+        ScanProgram({server.slaveName(), locks.path().string()})
+            .run(words("--motor MTilt --from -20 --to 20 --step 20 --time 1 --relative --dry-run"), in, out);
     const std::string errors = testing::internal::GetCapturedStderr();
     server.stop();
     EXPECT_EQ(status, 0) << errors;
@@ -323,13 +320,14 @@ TEST_F(ScriptedScan, ConfirmedScanMovesAndAFailedPointFailsIt)
 // Counted to the monitor: the drifting flux changes the times, not the counts.
 TEST_F(ScriptedScan, MonitorPresetKeepsCountsFlatWhileTimesFollowTheRate)
 {
-    std::atomic<double> rate{1000.0};
-    instrument.monitor().setRateProvider([&rate] { return rate.load(); });
-    watch = [&rate] {
+    auto rate = std::make_shared<std::atomic<double>>(1000.0);
+    instrument.monitor().setRateProvider([rate] { return rate->load(); });
+    watch = [rate] {
         if (std::filesystem::exists("shift_1.dat") && scanRows("shift_1.dat").size() == 2)
-            rate = 2500.0;
+            *rate = 2500.0;
     };
     EXPECT_EQ(run("--motor MShift --from 3000 --to 3030 --step 10 --monitor 5000 --name shift --yes"), 0) << errors;
+    watch = nullptr;
     EXPECT_EQ(column("shift_1.dat", 0), (std::vector<long>{5000, 5000, 5000, 5000}));
     EXPECT_EQ(column("shift_1.dat", 1), (std::vector<long>{5, 5, 2, 2}));
     EXPECT_EQ(column("shift_1.dat", 3), (std::vector<long>{3000, 3010, 3020, 3030}));
@@ -510,6 +508,17 @@ TEST_F(ScriptedScan, RelativeGridInterruptedBringsBothMotorsBack)
     EXPECT_NEAR(instrument.position("MShift"), 3000, 1);
     EXPECT_EQ(errors.find("did not return"), std::string::npos) << errors;
     EXPECT_TRUE(std::filesystem::exists("grid_1.dat.resume"));
+}
+
+TEST_F(ScriptedScan, SignalAtTheConfirmationIsASafeStopWithoutAMove)
+{
+    // The signal came while the tool waited for the answer: the read returns without one.
+    MonochromatorScan::stopSignal = SIGINT;
+    EXPECT_EQ(run("--motor MTilt --from 2600 --to 2700 --step 50 --time 1 --name tilt"), 128 + SIGINT);
+    EXPECT_NE(errors.find("the scan was interrupted by SIGINT"), std::string::npos) << errors;
+    EXPECT_EQ(instrument.position("MTilt"), 2500u);
+    EXPECT_FALSE(std::filesystem::exists("tilt_1.dat"));
+    EXPECT_FALSE(std::filesystem::exists("tilt_1.dat.resume"));
 }
 
 } // namespace

@@ -124,7 +124,8 @@ int MonochromatorScan::runRequestChecked(std::size_t m, const ScanRequest& r, Re
     withinLimits(m, outer);
     if (n != SIZE_MAX)
         withinLimits(n, innerLine);
-    if (::access(directoryOf(dataFile).c_str(), W_OK) != 0) {
+    if (::access(directoryOf(dataFile).c_str(), W_OK) != 0 ||
+        (std::filesystem::exists(dataFile) && ::access(dataFile.c_str(), W_OK) != 0)) {
         std::cerr << WHO << "the data file " << dataFile << " cannot be written: " << std::strerror(errno) << std::endl;
         checked = false;
     }

@@ -306,4 +306,28 @@ TEST_F(ScanCrash, ResumeAfterAKillInTheMiddleOfAMoveMeasuresTheRest)
     EXPECT_EQ(heads("rot_1.dat"), 1u);
 }
 
+TEST_F(ScanCrash, KillAfterTheLastRowBeforeTheRecordWentLeavesNothingToMeasure)
+{
+    EXPECT_EQ(run("--motor MTilt --from 2500 --to 2600 --step 100 --time 1 --name tilt --yes"), 0) << errors;
+    const std::string rows = readFile("tilt_1.dat");
+    // The record as the last point left it, had the tool died before removing it.
+    ResumeRecord record;
+    record.motor = "MTilt";
+    record.from = 2500;
+    record.to = 2600;
+    record.step = 100;
+    record.time = 1;
+    record.origin = 2500;
+    record.done = 2;
+    record.data = "tilt_1.dat";
+    record.bytes = static_cast<long long>(rows.size());
+    record.item = 2;
+    std::string error;
+    ASSERT_TRUE(record.write("tilt_1.dat.resume", error)) << error;
+    EXPECT_EQ(run("--resume --name tilt --yes"), 0) << errors;
+    EXPECT_NE(output.find("Scan of MTilt: 0 points"), std::string::npos) << output;
+    EXPECT_EQ(readFile("tilt_1.dat"), rows);
+    EXPECT_FALSE(std::filesystem::exists("tilt_1.dat.resume"));
+}
+
 } // namespace

@@ -108,6 +108,32 @@ bool RawDataPlot::scan(const ScanSeries& series, const ScanPeak* peak, const std
     return run(script, out, cause);
 }
 
+bool RawDataPlot::grid(const GridSeries& series, const std::string& out, std::string& cause) const
+{
+    std::string script = preamble(partial(out));
+    script += "set xlabel " + quoted(series.xMotor + " position (pulses)") + "\n";
+    script += "set ylabel " + quoted(series.yMotor + " position (pulses)") + "\n";
+    script += "set cblabel " + quoted(series.counter + " " + series.caption) + "\n";
+    // Room on the right for the colour box, its numbers and its label.
+    script += "set palette rgbformulae 33,13,10\nunset grid\nunset key\nset tics out\nset rmargin 16\n";
+    // Scan lines of constant y in rising x, as an image is read.
+    std::vector<std::size_t> order(series.x.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return series.y[a] != series.y[b] ? series.y[a] < series.y[b] : series.x[a] < series.x[b];
+    });
+    script += "$grid << EOD\n";
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::size_t i = order[k];
+        if (k > 0 && series.y[i] != series.y[order[k - 1]])
+            script += "\n";
+        script += real(series.x[i]) + " " + real(series.y[i]) + " " + real(series.values[i]) + "\n";
+    }
+    script += "EOD\n";
+    script += "plot $grid using 1:2:3 with image\n";
+    return run(script, out, cause);
+}
+
 bool RawDataPlot::spectra(const KAVELRawData& model, const std::string& out, std::string& cause) const
 {
     std::string script = preamble(partial(out));

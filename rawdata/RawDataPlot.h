@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rawdata/GridSeries.h"
 #include "rawdata/KAVELRawData.h"
 #include "rawdata/ScanPeak.h"
 #include "rawdata/ScanSeries.h"
@@ -18,6 +19,8 @@ public:
     bool scan(const ScanSeries& series, const ScanPeak* peak, const std::string& note, const std::string& out,
               std::string& cause) const;
     bool spectra(const KAVELRawData& model, const std::string& out, std::string& cause) const;
+    // A grid as a heat map: x and y the two motors, colour the counts.
+    bool grid(const GridSeries& series, const std::string& out, std::string& cause) const;
 
     // Text as a gnuplot string literal.
     static std::string quoted(const std::string& text);

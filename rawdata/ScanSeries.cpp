@@ -3,6 +3,7 @@
 #include "rawdata/RawDataFile.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -107,5 +108,40 @@ bool ScanSeries::select(const KAVELRawData& model, const std::string& motorName,
     const auto channels = static_cast<std::size_t>(chosen->number_of_channels);
     for (std::size_t row = 0; row < rows; ++row)
         counts.push_back(static_cast<double>(chosen->channel_counts[row * channels]));
+    return true;
+}
+
+bool ScanSeries::perMonitor(const KAVELRawData& model, const std::string& counter, std::vector<double>& counts,
+                            std::string& caption, std::string& cause)
+{
+    const auto monitor = std::find_if(model.counters.begin(), model.counters.end(), [&](const auto& c) {
+        return RawDataFile::isMonitor(c.name) && c.name != counter;
+    });
+    if (monitor == model.counters.end()) {
+        cause = "has no monitor counter apart from " + counter + " to divide by";
+        return false;
+    }
+    const auto channels = static_cast<std::size_t>(std::max(monitor->number_of_channels, 1));
+    if (RawDataFile::rows(*monitor) != counts.size()) {
+        cause = "monitor " + monitor->name + " has " + std::to_string(RawDataFile::rows(*monitor)) + " rows for " +
+                std::to_string(counts.size());
+        return false;
+    }
+    std::vector<double> values;
+    double sum = 0;
+    for (std::size_t row = 0; row < counts.size(); ++row) {
+        const long count = monitor->channel_counts[row * channels];
+        if (count <= 0) {
+            cause =
+                "monitor " + monitor->name + " counted " + std::to_string(count) + " in row " + std::to_string(row + 1);
+            return false;
+        }
+        values.push_back(static_cast<double>(count));
+        sum += static_cast<double>(count);
+    }
+    const double mean = sum / static_cast<double>(values.size());
+    for (std::size_t row = 0; row < counts.size(); ++row)
+        counts[row] = counts[row] / values[row] * mean;
+    caption += " per monitor (" + monitor->name + ", scaled to its mean " + std::to_string(std::lround(mean)) + ")";
     return true;
 }

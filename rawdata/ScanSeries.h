@@ -20,6 +20,12 @@ public:
     std::vector<double> positions;
     std::vector<double> counts;
 
+    // Divides every count by the monitor's count of its row, times the mean monitor count,
+    // so that the values stay on the scale of counts. False with the cause when the file
+    // has no monitor apart from the counter, or a row without monitor counts.
+    static bool perMonitor(const KAVELRawData& model, const std::string& counter, std::vector<double>& counts,
+                           std::string& caption, std::string& cause);
+
     // The counter a series shows unless one is named.
     static const KAVELRawData::counter_data* signalCounter(const KAVELRawData& model);
     // Scanning motors whose position changes over the rows.

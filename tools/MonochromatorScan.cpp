@@ -11,6 +11,7 @@
 #include "positioner/StepMotorController.h"
 #include "rawdata/KAVELRawData.h"
 #include "scaler/MonitorCounter.h"
+#include "tools/CleanStart.h"
 #include "tools/DefaultFile.h"
 
 #include <cerrno>
@@ -36,6 +37,10 @@ const unsigned char MONITOR_STATION = 8;
 const unsigned char CONTROLLER_STATION = 4;
 const unsigned char READOUT_STATION = 2;
 const unsigned int AIR_VALVES = 0x30000000;
+// The limit switch lines of the powered motor and the air pressure line.
+const std::uint32_t WATCHED_LINES = 0x13;
+// The air pressure takes a fraction of a second to fall.
+const std::chrono::milliseconds SETTLE_BOUND(3000);
 // The monitor's end-of-run report may be lost on a failing line; past the counting
 // time plus this margin the point is stopped and recorded as it stands.
 const std::chrono::seconds COUNT_MARGIN(10);
@@ -117,6 +122,27 @@ std::string duration(double seconds)
 
 std::atomic<int> MonochromatorScan::stopSignal{0};
 
+std::size_t MonochromatorScan::motorIndex(const std::string& name)
+{
+    for (std::size_t m = 0; m < std::size(MOTORS); ++m)
+        if (name == MOTORS[m].name)
+            return m;
+    return SIZE_MAX;
+}
+
+std::string MonochromatorScan::motorNames()
+{
+    std::string names;
+    for (const MotorSetup& s : MOTORS)
+        names += (names.empty() ? "" : ", ") + std::string(s.name);
+    return names;
+}
+
+std::string MonochromatorScan::durationText(double seconds)
+{
+    return duration(seconds);
+}
+
 void MonochromatorScan::installStopHandlers()
 {
     if (quietConsole < 0)
@@ -135,6 +161,11 @@ MonochromatorScan::MonochromatorScan(Camac& crate, std::string outputName, std::
     : outputName(std::move(outputName)), in(in), out(out)
 {
     outputRegister = std::make_unique<IOOperation::OutputRegister>(crate, OUTPUT_STATION, true);
+    // The drivers and the air are off now: the interrupt state is taken only from settled lines.
+    if (!CleanStart::settleLines(crate, INTERRUPT_STATION, WATCHED_LINES, SETTLE_BOUND))
+        std::cerr << "WARNING (commod at monochromator_scan): the limit and air lines did not fall with the drivers "
+                     "off; the limit switches may be misread"
+                  << std::endl;
     interruptRegister = std::make_unique<IOOperation::InterruptRegister>(crate, INTERRUPT_STATION);
     monitor =
         std::make_unique<Scaler::MonitorCounter>("Monitor", crate, MONITOR_STATION, false, 1, true, 5, 7, true, true);
@@ -182,25 +213,33 @@ MonochromatorScan::~MonochromatorScan()
 
 int MonochromatorScan::run()
 {
-    readDefaultHead();
-    if (monitor->getDimensions().size() != 1) {
-        out << "ERROR: (commod at monochromator_scan): The monitor counter dimension is supposed to be 1 instead of "
-            << monitor->getDimensions().size() << "!" << std::endl;
+    if (!begin(true))
         return DIMENSION_ERROR;
-    }
-    std::vector<std::string> captions = {"Counts", "Time-sec"};
-    rawData->addCounterHead(monitor->getNames()[0], monitor->getCounterNo(), 0, captions);
-    for (std::size_t m = 0; m < motors.size(); ++m) {
-        positions[m] = static_cast<int>(position(m));
-        rawData->addMotor(motors[m]->getName(), positions[m], false, nullptr);
-        updateDefault(m);
-    }
     while (!interrupted() && menu()) {
     }
     if (interrupted())
         return safeStop();
     out << "Program finished" << std::endl;
     return allMeasured ? FINISHED : FAILED;
+}
+
+bool MonochromatorScan::begin(bool touchDefault)
+{
+    readDefaultHead();
+    if (monitor->getDimensions().size() != 1) {
+        out << "ERROR: (commod at monochromator_scan): The monitor counter dimension is supposed to be 1 instead of "
+            << monitor->getDimensions().size() << "!" << std::endl;
+        return false;
+    }
+    std::vector<std::string> captions = {"Counts", "Time-sec"};
+    rawData->addCounterHead(monitor->getNames()[0], monitor->getCounterNo(), 0, captions);
+    for (std::size_t m = 0; m < motors.size(); ++m) {
+        positions[m] = static_cast<int>(position(m));
+        rawData->addMotor(motors[m]->getName(), positions[m], false, nullptr);
+        if (touchDefault)
+            updateDefault(m);
+    }
+    return true;
 }
 
 void MonochromatorScan::readDefaultHead()
@@ -315,36 +354,61 @@ void MonochromatorScan::scan(std::size_t m)
     if (steps >= 0)
         out << "Scan of " << MOTORS[m].name << ": " << steps + 1 << " points, estimated duration "
             << duration(estimateSeconds(m, initial, start, step, steps + 1, time)) << std::endl;
+    std::vector<long long> targets;
+    for (long long k = 0; k <= steps; ++k)
+        targets.push_back(start + k * step);
+    Preset preset;
+    preset.time = time;
+    scanPoints(m, initial, targets, 0, preset);
+}
+
+MonochromatorScan::Ended MonochromatorScan::scanPoints(std::size_t m, long long initial,
+                                                       const std::vector<long long>& targets, std::size_t first,
+                                                       const Preset& preset)
+{
     scanned = m;
     measured.clear();
     moveAndSettle(m, initial);
-    for (long long k = 0; k <= steps && !interrupted(); ++k) {
+    for (std::size_t k = first; k < targets.size() && !interrupted(); ++k) {
         // A point measured where the motor happened to stand is recorded as it is, but
         // the scan did not measure what was asked for.
-        if (!moveAndSettle(m, start + k * step) && !interrupted())
+        if (!moveAndSettle(m, targets[k]) && !interrupted())
             allMeasured = false;
         if (interrupted())
-            return;
-        const bool counted = count(time);
+            return Ended::Interrupted;
+        const bool counted = count(preset);
         if (interrupted())
-            return;
+            return Ended::Interrupted;
         record();
+        if (pointRecorded)
+            pointRecorded(k + 1);
         const bool located = positions[m] != UNKNOWN_POSITION;
-        if (counted && located)
-            measured.push_back({positions[m], static_cast<long>(counts[0])});
+        if (counted && located) {
+            // Counted to the monitor every point has the same counts: the peak is in the rate.
+            const long value = preset.byMonitor
+                                   ? std::lround(static_cast<double>(counts[0]) / std::max(countSeconds, 1e-3))
+                                   : static_cast<long>(counts[0]);
+            measured.push_back({positions[m], value});
+        }
         if (!counted && !located) {
             std::cerr << "ERROR (commod at monochromator_scan): neither the position of " << MOTORS[m].name
                       << " nor the monitor counts could be read: the crate does not answer; the scan is ended"
                       << std::endl;
-            return;
+            return Ended::CrateLost;
         }
         if (stopRequested())
-            break;
+            return Ended::StopFile;
     }
-    if (!interrupted() && steps >= 0) {
+    if (interrupted())
+        return Ended::Interrupted;
+    if (!targets.empty()) {
         const MotorSetup& s = MOTORS[m];
+        if (preset.byMonitor)
+            out << "Counted to " << preset.monitor << " monitor counts a point: the peak is that of counts per second"
+                << std::endl;
         out << PeakSummary(measured).describe(s.kind != MotorKind::Parallel, s.shift, s.slope) << std::endl;
     }
+    return Ended::Done;
 }
 
 bool MonochromatorScan::moveAndSettle(std::size_t m, long long target)
@@ -395,10 +459,17 @@ void MonochromatorScan::stopMove(std::size_t m)
 }
 
 // True when the point's counts are this point's own, read at the end of its run.
-bool MonochromatorScan::count(int time)
+bool MonochromatorScan::count(const Preset& preset)
 {
     out << "Start programming the detectors up..." << std::endl;
-    if (!monitor->SetPreset(static_cast<unsigned long>(static_cast<long>(time)))) {
+    // The mode changes only between runs; a refused change is a preset not honoured.
+    if (monitor->getOpMode() != preset.byMonitor && !monitor->ChangeOpMode(preset.byMonitor)) {
+        out << "Error at setpreset of the monitor counter" << std::endl;
+        allMeasured = false;
+    }
+    const unsigned long wanted =
+        preset.byMonitor ? preset.monitor : static_cast<unsigned long>(static_cast<long>(preset.time));
+    if (!monitor->SetPreset(wanted)) {
         out << "Error at setpreset of the monitor counter" << std::endl;
         allMeasured = false; // counted, but not for the time asked
     }
@@ -412,21 +483,34 @@ bool MonochromatorScan::count(int time)
         running = false;
     }
     out << "Start time: " << Write_Time(t0) << std::endl;
+    const auto started = platform::Pause::now();
 
-    // The module ends the run on the preset it holds, whatever was asked for.
-    const auto deadline =
-        platform::Pause::now() + std::chrono::seconds(static_cast<long long>(monitor->GetPreset())) + COUNT_MARGIN;
+    // The module ends the run on the preset it holds, whatever was asked for. Counted to
+    // the monitor, the time is open: the margin runs from a read of this run that shows
+    // the preset reached (a count left from an earlier run never starts it).
+    const bool byMonitor = monitor->getOpMode();
+    auto deadline = byMonitor ? platform::Pause::Duration::max()
+                              : platform::Pause::now() +
+                                    std::chrono::seconds(static_cast<long long>(monitor->GetPreset())) + COUNT_MARGIN;
     unsigned long values[2] = {0, 0};
     bool finished = false;
     bool finalRead = false;
     double remaining = 0;
+    // The run ended between the poll before the one that saw the end and that one.
+    auto ended = started;
+    auto reached = platform::Pause::Duration::max();
     while (!finished && !interrupted()) {
+        ended = platform::Pause::now();
         const bool read = monitor->GetCounts(values, &remaining, finished);
         if (!read)
             out << "Something wrong.." << std::endl;
         if (finished)
             finalRead = read;
-        else if (platform::Pause::now() > deadline) {
+        else if (byMonitor && running && read && values[0] >= monitor->GetPreset() &&
+                 deadline == platform::Pause::Duration::max()) {
+            deadline = platform::Pause::now() + COUNT_MARGIN;
+            reached = ended;
+        } else if (platform::Pause::now() > deadline) {
             std::cerr << "ERROR: the monitor did not report the end of counting; it is stopped" << std::endl;
             break;
         }
@@ -434,6 +518,12 @@ bool MonochromatorScan::count(int time)
     const long t1 = static_cast<long>(platform::Pause::calendarTime());
     if (monitor->getState() == Scaler::COUNTING)
         finalRead = monitor->Stop(values);
+    const auto end = finished ? ended : std::min(reached, platform::Pause::now());
+    countSeconds = std::chrono::duration<double>(end - started).count();
+    // The second value is the elapsed part of the preset: counted to the monitor that is
+    // counts, and the row's time is the tool's own.
+    if (byMonitor)
+        values[1] = static_cast<unsigned long>(std::lround(countSeconds));
     // Counts are this point's only after a set-up and start of this point and a good final
     // read; otherwise the counter's failure marker, never the previous point's counts.
     const bool measuredHere = running && finalRead;

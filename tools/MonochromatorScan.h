@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -12,6 +13,8 @@
 
 class Camac;
 class KAVELRawData;
+struct ScanRequest;
+struct ResumeRecord;
 namespace IOOperation {
 class OutputRegister;
 class InterruptRegister;
@@ -50,8 +53,42 @@ public:
     // and recorded, FAILED otherwise, 128 + the signal number after a safe stop.
     int run();
 
+    // The motor of the set-up by that name, SIZE_MAX for none; the names for a message.
+    static std::size_t motorIndex(const std::string& name);
+    static std::string motorNames();
+    // One scan without the dialogue (see ScanRequest), with the dialogue's files, messages
+    // and safe stop; line names the held line for the dry run's report. Returns the exit
+    // status, as run() does.
+    int runRequest(const ScanRequest& request, const std::string& line);
+
 private:
     enum class Read { Ok, Bad, End };
+    // What ends a point: the time in seconds, or the monitor's count.
+    struct Preset {
+        long time = 0;
+        bool byMonitor = false;
+        unsigned long monitor = 0;
+    };
+    enum class Ended { Done, StopFile, CrateLost, Interrupted };
+    struct GridPoint {
+        long long outer;
+        long long inner;
+    };
+
+    // The set-up texts, the data file's head and "default" (unless dry).
+    bool begin(bool touchDefault);
+    Ended scanPoints(std::size_t motor, long long initial, const std::vector<long long>& targets, std::size_t first,
+                     const Preset& preset);
+    // Outer motor m, inner motor n: both move to every point, both are in every row.
+    Ended scanGrid(std::size_t m, std::size_t n, const std::vector<GridPoint>& targets, std::size_t first,
+                   const Preset& preset);
+    // Back to where a relative scan began, whatever ended it; false (reported) when the
+    // move is refused or the motor stands elsewhere afterwards.
+    bool returnTo(std::size_t motor, long long origin);
+    int runRequestChecked(std::size_t motor, const ScanRequest& request, ResumeRecord& record, bool resuming,
+                          const std::string& line);
+    bool saveRecord(ResumeRecord& record);
+    static std::string durationText(double seconds);
 
     void readDefaultHead();
     bool menu();
@@ -61,7 +98,7 @@ private:
     // Asks the watcher to stop the moving motor and waits, bounded, for the slot.
     void stopMove(std::size_t motor);
     bool pauseUnlessInterrupted();
-    bool count(int time);
+    bool count(const Preset& preset);
     void record();
     bool stopRequested();
     void updateDefault(std::size_t motor);
@@ -91,4 +128,10 @@ private:
     // The motor of the scan in progress: the one to stop and to write to "default".
     std::size_t scanned = SIZE_MAX;
     std::vector<PeakSummary::Point> measured;
+    // Called after every row written, with the number of points of the scan done.
+    std::function<void(std::size_t)> pointRecorded;
+    // The length of the last count, as the tool's clock saw it.
+    double countSeconds = 0;
+    // A signal came during a return: the other motor is not moved back.
+    bool returnCut = false;
 };

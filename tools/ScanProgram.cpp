@@ -2,6 +2,7 @@
 
 #include "camac/SerialCamac.h"
 #include "tools/MonochromatorScan.h"
+#include "tools/ScanRequest.h"
 
 #include <cerrno>
 #include <cstring>
@@ -29,17 +30,37 @@ std::string dataFileRefusal(const std::string& name)
     return "";
 }
 
+const char* const SCRIPT_USAGE =
+    "usage: kavel_monochromator_scan --motor M --from A --to B --step S (--time T | --monitor N)\n"
+    "                                [--inner M2 --inner-from A2 --inner-to B2 --inner-step S2]\n"
+    "                                [--relative] [--name BASE] [--yes] [--dry-run]\n"
+    "       kavel_monochromator_scan --resume --name BASE [--yes]\n";
+
 } // namespace
 
 const char* ScanProgram::help()
 {
     return "usage: kavel_monochromator_scan OUTPUT_NAME\n"
+           "       kavel_monochromator_scan --motor M --from A --to B --step S (--time T | --monitor N)\n"
+           "                                [--inner M2 --inner-from A2 --inner-to B2 --inner-step S2]\n"
+           "                                [--relative] [--name BASE] [--yes] [--dry-run]\n"
+           "       kavel_monochromator_scan --resume --name BASE [--yes]\n"
            "       kavel_monochromator_scan --help\n"
            "\n"
            "Helps to set up the monochromator crystal: shows the positions of MTilt, MShift,\n"
            "MRotate and DArmRotate, scans the chosen motor in equal steps and counts the beam\n"
            "monitor for a preset time at every point. The crate is reached over the serial\n"
            "line /dev/camac_serial (the virtual instrument kavel_sim provides one).\n"
+           "\n"
+           "With scan options the tool runs one scan without the dialogue: motor M from A to B\n"
+           "in steps of S, each point counted for T seconds or until the monitor counted N.\n"
+           "--relative takes A and B from where M stands and brings M back there at the end and\n"
+           "on every stop. --name BASE names the data file (default: the motor's name). Without\n"
+           "--yes the tool asks before it moves. --dry-run prints the points, the estimated\n"
+           "duration and the checks (limits, files, line) and moves nothing. After every point\n"
+           "BASE_1.dat.resume records the scan; --resume measures the points still missing into\n"
+           "the same data file. --inner makes a grid: at every point of M the inner motor M2 runs\n"
+           "its own points. Wrong options end with status 2.\n"
            "\n"
            "Files, in the working directory:\n"
            "  default               set-up texts copied into the data file, the snapshot period and\n"
@@ -59,7 +80,9 @@ const char* ScanProgram::help()
            "Exit status:\n"
            "  0    every point measured and recorded (also after this help or the usage line)\n"
            "  1    no crate, the line in use, the data file not writable (checked before\n"
-           "       anything moves), a point not measured or a row not written\n"
+           "       anything moves), a point not measured or a row not written, a check of a\n"
+           "       scan without the dialogue failed, or a motor did not return to its start\n"
+           "  2    wrong scan options\n"
            "  255  the monitor counter has an unexpected shape\n"
            "  130  stopped by SIGINT, 143 stopped by SIGTERM, 129 stopped by SIGHUP\n";
 }
@@ -71,7 +94,18 @@ int ScanProgram::run(const std::vector<std::string>& args, std::istream& in, std
         return 0;
     }
     out << "This program helps to set up monochromator crystal correct" << std::endl;
-    if (args.size() != 1) {
+    ScanRequest request;
+    const bool scripted = ScanRequest::wanted(args);
+    if (scripted) {
+        std::string error;
+        if (ScanRequest::parse(args, request, error) == 0 && !request.resume &&
+            MonochromatorScan::motorIndex(request.motor) == SIZE_MAX)
+            error = "no motor \"" + request.motor + "\"; the motors are " + MonochromatorScan::motorNames();
+        if (!error.empty()) {
+            std::cerr << "ERROR (kavel_monochromator_scan): " << error << "\n" << SCRIPT_USAGE;
+            return WRONG_USAGE;
+        }
+    } else if (args.size() != 1) {
         std::cerr << "kavel_monochromator_scan output_file" << std::endl;
         return 0;
     }
@@ -93,12 +127,15 @@ int ScanProgram::run(const std::vector<std::string>& args, std::istream& in, std
         return NO_CRATE;
     }
     // Held lock first: no other copy's scan writes this file while it is tried. Then the
-    // file, before the crate is opened, a motor moves or "default" is written.
-    const std::string dataFile = args[0] + "_1.dat";
-    if (const std::string why = dataFileRefusal(dataFile); !why.empty()) {
-        std::cerr << "ERROR (kavel_monochromator_scan): cannot write the data file " << dataFile << ": " << why
-                  << std::endl;
-        return NO_DATA_FILE;
+    // file, before the crate is opened, a motor moves or "default" is written. A scan
+    // without the dialogue checks its file among its other checks.
+    if (!scripted) {
+        const std::string dataFile = args[0] + "_1.dat";
+        if (const std::string why = dataFileRefusal(dataFile); !why.empty()) {
+            std::cerr << "ERROR (kavel_monochromator_scan): cannot write the data file " << dataFile << ": " << why
+                      << std::endl;
+            return NO_DATA_FILE;
+        }
     }
     SerialCamac crate(setup.port, 1, "", 0.5, 9600, 7, 'O', 2);
     if (!crate.isReady()) {
@@ -107,6 +144,6 @@ int ScanProgram::run(const std::vector<std::string>& args, std::istream& in, std
         return NO_CRATE;
     }
     crate.setData(0, 23, 30, 4, 3); // release the crate Inhibit
-    MonochromatorScan scan(crate, args[0], in, out);
-    return scan.run();
+    MonochromatorScan scan(crate, scripted ? request.name : args[0], in, out);
+    return scripted ? scan.runRequest(request, lock.devicePath()) : scan.run();
 }

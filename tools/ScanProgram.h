@@ -14,6 +14,7 @@ class ScanProgram {
 public:
     static constexpr int NO_CRATE = 1;
     static constexpr int NO_DATA_FILE = 1;
+    static constexpr int WRONG_USAGE = 2;
 
     struct Setup {
         std::string port = "camac_serial"; // under /dev

@@ -1,5 +1,6 @@
 // Raw data files for analysis: what a file holds, the peak of a scan, a plot, and the
 // export to NeXus for analysis software.
+#include "rawdata/GridSeries.h"
 #include "rawdata/NexusExport.h"
 #include "rawdata/RawDataFile.h"
 #include "rawdata/RawDataPlot.h"
@@ -41,21 +42,24 @@ const std::map<std::string, std::string> HELP = {
                 "captions, the scanning and standing motors, the number of rows and the first and last time,\n"
                 "for each run of the file.\n"
                 "  --skip-bad  leave out the lines that cannot be read, and say how many\n"},
-    {"peak", "usage: kavel_rawdata peak FILE [--x MOTOR] [--counter NAME] [--run N] [--skip-bad]\n"
+    {"peak", "usage: kavel_rawdata peak FILE [--x MOTOR] [--counter NAME] [--per-monitor] [--run N] [--skip-bad]\n"
              "Prints one line for a scan: the maximum, the centre of mass, the full width at half maximum\n"
              "(half way between the lowest count and the maximum, interpolated), and a least-squares fit\n"
              "of a Gaussian on a constant background with the errors of centre, FWHM, height and background.\n"
              "  --x MOTOR       the scanned motor (default: the one motor whose position changes)\n"
              "  --counter NAME  the counter whose first channel is the signal (default: the first counter\n"
              "                  that is not the monitor, else the monitor)\n"
+             "  --per-monitor   the signal divided by the monitor's counts of its row, times their mean\n"
              "  --run N         the file's run N, counted from 1 in file order (default: the last)\n"
              "  --skip-bad      leave out the lines that cannot be read, and say how many\n"},
     {"plot", "usage: kavel_rawdata plot FILE -o OUT.png [--x MOTOR] [--counter NAME] [--size WIDTHxHEIGHT]\n"
-             "                          [--run N] [--skip-bad]\n"
+             "                          [--per-monitor] [--run N] [--skip-bad]\n"
              "Draws a PNG with gnuplot: for a scan the counts against the motor with the fitted Gaussian,\n"
              "its centre and width; for a BULK snapshot the spectra against channel.\n"
              "  --size   image size in pixels (default 800x500)\n"
-             "  --x, --counter, --run, --skip-bad as for peak\n"},
+             "  --x, --counter, --per-monitor, --run, --skip-bad as for peak\n"
+             "A grid (two motors that move, every pair of positions once) is drawn as a heat map\n"
+             "unless --x names one motor.\n"},
     {"nexus", "usage: kavel_rawdata nexus FILE... -o OUT.nxs [--run N] [--skip-bad]\n"
               "Writes the files as one NeXus (HDF5) file, one NXentry per run named after its file (and\n"
               "\"_runN\" when the file holds several runs): start and end time, NXsample with the set-up\n"
@@ -72,6 +76,7 @@ struct Options {
     int run = 0; // 0: the last (peak, plot) or every run (nexus)
     bool help = false;
     bool skipBad = false;
+    bool perMonitor = false;
 };
 
 class Program {
@@ -124,6 +129,8 @@ public:
                     return false;
                 }
                 options.run = static_cast<int>(run);
+            } else if (arg == "--per-monitor" && (command == "peak" || command == "plot")) {
+                options.perMonitor = true;
             } else if (arg == "--skip-bad") {
                 options.skipBad = true;
             } else if (arg == "--size" && command == "plot") {
@@ -194,8 +201,24 @@ public:
         }
         if (file.bulk)
             return failed(file.path, "is a BULK snapshot: a spectrum, not a scan");
+        if (command == "plot" && options.motor.empty() && ScanSeries::movingMotors(file.model).size() == 2) {
+            GridSeries grid;
+            if (!grid.select(file.model, options.counter, cause))
+                return failed(file.path, cause);
+            if (options.perMonitor &&
+                !ScanSeries::perMonitor(file.model, grid.counter, grid.values, grid.caption, cause))
+                return failed(file.path, cause);
+            RawDataPlot plot;
+            plot.width = options.width;
+            plot.height = options.height;
+            plot.title = title(file);
+            return plot.grid(grid, options.out, cause) ? OK : failed(options.out, cause);
+        }
         ScanSeries series;
         if (!series.select(file.model, options.motor, options.counter, cause))
+            return failed(file.path, cause);
+        if (options.perMonitor &&
+            !ScanSeries::perMonitor(file.model, series.counter, series.counts, series.caption, cause))
             return failed(file.path, cause);
         ScanPeak peak;
         const bool found = peak.analyse(series.positions, series.counts, cause);

@@ -240,4 +240,42 @@ TEST_F(ScanProgram, StopSignalAtAPromptEndsTheToolWithoutALineTyped)
     EXPECT_NE(sim->out().find("air off\n", on), std::string::npos) << "the air was left on\n" << sim->out();
 }
 
+TEST_F(ScanProgram, ScriptedRelativeScanMeasuresAndBringsTheMotorBack)
+{
+    auto wrong = scan("", {"--motor", "MTilt", "--from", "-10", "--to", "10", "--step", "10"}, 10s);
+    EXPECT_EQ(wrong->exitStatus(), 2);
+    EXPECT_NE(wrong->err().find("one of --time and --monitor"), std::string::npos) << wrong->err();
+    ASSERT_TRUE(startSim());
+    auto tool = scan("", {"--motor", "MTilt", "--from", "-10", "--to", "10", "--step", "10", "--time", "1",
+                          "--relative", "--name", "script", "--yes"});
+    EXPECT_EQ(tool->exitStatus(), 0) << tool->err();
+    std::vector<long> tilt;
+    for (const auto& row : scanRows(dir.file("script_1.dat")))
+        tilt.push_back(row[2]);
+    EXPECT_EQ(tilt, (std::vector<long>{2490, 2500, 2510}));
+    EXPECT_NE(tool->out().find("Return of MTilt to its start 2500\n"), std::string::npos) << tool->out();
+    EXPECT_NE(readFile(dir.file("default")).find("\nMTilt 2500 "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("script_1.dat.resume")));
+}
+
+TEST_F(ScanProgram, KilledScanIsResumedIntoTheSameFileWithEveryPointOnce)
+{
+    ASSERT_TRUE(startSim());
+    auto first = launch("", {"--motor", "MTilt", "--from", "2500", "--to", "2800", "--step", "100", "--time", "1",
+                             "--name", "res", "--yes"});
+    ASSERT_TRUE(first->waitForOutput("The move of the motor started to 2700 position\n", 60s)) << first->err();
+    first->signal(SIGKILL);
+    ASSERT_TRUE(first->wait(10s));
+    EXPECT_EQ(first->exitStatus(), 128 + SIGKILL);
+    ASSERT_TRUE(std::filesystem::exists(dir.file("res_1.dat.resume")));
+    auto resumed = scan("", {"--resume", "--name", "res", "--yes"});
+    EXPECT_EQ(resumed->exitStatus(), 0) << resumed->err();
+    EXPECT_NE(resumed->out().find("Resuming after point 2 of 4 into res_1.dat\n"), std::string::npos) << resumed->out();
+    std::vector<long> tilt;
+    for (const auto& row : scanRows(dir.file("res_1.dat")))
+        tilt.push_back(row[2]);
+    EXPECT_EQ(tilt, (std::vector<long>{2500, 2600, 2700, 2800}));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("res_1.dat.resume")));
+}
+
 } // namespace

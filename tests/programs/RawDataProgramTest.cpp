@@ -1,5 +1,6 @@
 // kavel_rawdata as a user runs it: its commands on files the writer made, its messages and
 // exit statuses.
+#include "rawdata/KAVELRawData.h"
 #include "tests/support/GaussianScan.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
@@ -285,6 +286,54 @@ TEST_F(RawDataProgram, RunPicksOneRunOfTheFileTheLastByDefault)
         EXPECT_EQ(second.find("/rock_1_run1"), std::string::npos) << second;
         EXPECT_NE(second.find(" group      /rock_1_run2\n"), std::string::npos) << second;
     }
+}
+
+TEST_F(RawDataProgram, GridIsDrawnAsAHeatMapAndPeaksComePerMonitor)
+{
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    KAVELRawData model;
+    model.comments = {"grid", "", "", "", "", "", ""};
+    model.addCounterHead("Detector", 1, 0, {"Counts"});
+    model.addCounterHead("Monitor", 2, 0, {"Counts", "Time-sec"});
+    int row = 0;
+    for (int tilt = 2300; tilt <= 2700; tilt += 50)
+        for (int shift = 2990; shift <= 3010; shift += 20, ++row) {
+            // A peak at 2500 in MTilt under a flux that drifts with the rows.
+            const long monitor = 1000 + 200 * row;
+            const double z = (tilt - 2500) / 100.0;
+            const long detector = std::lround((0.1 + 0.4 * std::exp(-0.5 * z * z)) * static_cast<double>(monitor));
+            model.addCounts("Detector", {detector}, nullptr);
+            model.addCounts("Monitor", {monitor, 1}, nullptr);
+            model.addMotor("MTilt", tilt, false, nullptr);
+            model.addMotor("MShift", shift, false, nullptr);
+            model.start_times.push_back(1781006400L + 2 * row);
+            model.end_times.push_back(1781006401L + 2 * row);
+            ASSERT_TRUE(row == 0 ? model.WriteNewSample("grid", true, 1) : model.WriteNewItem(true));
+        }
+    std::filesystem::current_path(previous);
+    Result result = run({"plot", "grid_1.dat", "-o", "grid.png", "--per-monitor"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(pngSize("grid.png"), "800 500\n");
+    // Naming one motor draws the scan against it, as before.
+    result = run({"plot", "grid_1.dat", "-o", "tilt.png", "--x", "MTilt"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    result = run({"peak", "grid_1.dat", "--x", "MTilt", "--per-monitor"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("peak MTilt Detector: maximum ", 0), 0u) << result.out;
+    // Divided by the drifting monitor the rows at one MTilt agree, and the centre is 2500.
+    double centre = 0;
+    const auto fit = result.out.find("fit: centre ");
+    ASSERT_NE(fit, std::string::npos) << result.out;
+    ASSERT_EQ(std::sscanf(result.out.c_str() + fit, "fit: centre %lf", &centre), 1) << result.out;
+    EXPECT_NEAR(centre, 2500, 2) << result.out;
+    result = run({"peak", "grid_1.dat", "--x", "MTilt"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(std::sscanf(result.out.c_str() + result.out.find("fit: centre "), "fit: centre %lf", &centre), 1);
+    EXPECT_GT(std::abs(centre - 2500), 5) << "without the division the drift moves the centre: " << result.out;
+    result = run({"peak", "grid_1.dat", "--per-monitor"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("motors MTilt, MShift all move: name one with --x"), std::string::npos) << result.err;
 }
 
 } // namespace

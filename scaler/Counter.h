@@ -93,7 +93,9 @@ template <typename T> bool Counter<T>::GetCounts(T* values, double* remaining, b
         pollInconclusive = false;
         const bool ended = isFinishedHW();
         if (pollInconclusive) {
+            // The counts (or the device's failure markers) still go out with the failure.
             finished = false;
+            ReadCountsHW(values, remaining);
             return false;
         }
         if (!ended) {

@@ -155,7 +155,8 @@ TEST(CommandBufferCheck, DatagramsShorterThanTheHeaderAreShortWhateverTheirLengt
         reply[0] = length;
         for (int bytes = 9; bytes <= 17; ++bytes) {
             SCOPED_TRACE(testing::Message() << "length word " << length << ", " << bytes << " bytes");
-            EXPECT_EQ(checkWords(reply, false, bytes).verdict, Verdict::Short) << "the rest of a valid header lies beyond";
+            EXPECT_EQ(checkWords(reply, false, bytes).verdict, Verdict::Short)
+                << "the rest of a valid header lies beyond";
             // Nothing beyond the datagram: a read past its end is a fault the sanitizers see.
             std::vector<unsigned short> exact(static_cast<std::size_t>(bytes + 1) / 2);
             std::memcpy(exact.data(), reply.data(), exact.size() * 2);

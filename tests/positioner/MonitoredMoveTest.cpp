@@ -195,8 +195,7 @@ TEST_F(MonitoredMove, EveryExitOfTheWatcher)
         {"oscillates", 0, swinging, never, {3, 3, 0, 3}, 12},
         {"six failed reads make a pass inconclusive", 0, sixFailures, at({1100}), {1, 1, 1, 0}, 7},
         {"a failed second read is not a crossing", 0, failingSecondReads, at({1090, 1100}), {1, 1, 1, 0}, 25},
-        {"22 scattered unreadable passes on a 67-pass move", 0, everyThirdPassUnreadable(), at({1100}), {1, 1, 1, 0},
-         67 + 22 * 5},
+        {"scattered unreadable passes", 0, everyThirdPassUnreadable(), at({1100}), {1, 1, 1, 0}, 67 + 22 * 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

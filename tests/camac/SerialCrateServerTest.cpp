@@ -374,7 +374,7 @@ TEST_F(SerialCrateServerTest, SoakWithFaultsNeverGivesAWrongAnswer)
             const bool anyNonZero = std::any_of(may.begin(), may.end(), [](std::uint32_t v) { return v != 0; });
             if ((status == 3 && anyNonZero) || (status == 1 && anyZero))
                 ++ok;
-            else if (status == 0)
+            else if (status == Camac::TRANSFER_FAILED)
                 ++failed;
             else
                 ++wrong;

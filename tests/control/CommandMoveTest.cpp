@@ -97,14 +97,15 @@ TEST_F(CommandMoves, StopEndsTheMoveBeforeItsTarget)
     EXPECT_FALSE(Positioner::Motor::stop_indicator.load());
 }
 
-// Forwards to the encoder read-out and counts the commands not addressed to one
-// subaddress (the moving motor's own, which its watcher reads).
+// Forwards to the encoder read-out and counts the commands addressed to another motor
+// than the moving one (whose watcher reads its own subaddress and, to switch the display
+// to it, turns the display off at A0).
 class ReadoutTap : public sim::CamacModule {
 public:
     ReadoutTap(sim::CamacModule& readout, int ownSubaddress) : readout(readout), own(ownSubaddress) {}
     sim::CamacAnswer command(unsigned a, unsigned f, std::uint32_t data) override
     {
-        if (static_cast<int>(a) != own)
+        if (own < 0 || (static_cast<int>(a) != own && a != 0))
             ++foreign;
         return readout.command(a, f, data);
     }
@@ -139,14 +140,17 @@ TEST_F(CommandMoves, PositionsOfOtherMotorsDuringAMoveComeFromTheStoredOnes)
         for (const std::string& m : motors)
             for (const char* request : {"mpp ", "mpa "})
                 standing.emplace_back(request + m, rig(request + m));
-        for (const auto& [request, reply] : standing)
+        for (const auto& [request, reply] : standing) {
             ASSERT_EQ(reply.find("4294967295"), std::string::npos) << request << " read while all stand";
+        }
         auto tap = std::make_shared<ReadoutTap>(rig.instrument.readout(), move.ownSubaddress);
         rig.instrument.crate().insert(sim::VirtualCrate::READOUT_STATION, tap);
         ASSERT_EQ(rig(move.request), "1 1 1");
-        for (const auto& [request, reply] : standing)
-            if (request.find(move.motor) == std::string::npos)
+        for (const auto& [request, reply] : standing) {
+            if (request.find(move.motor) == std::string::npos) {
                 EXPECT_EQ(rig(request), reply) << request;
+            }
+        }
         ASSERT_EQ(rig("mias"), "1 0") << "the move ended before the requests were all answered";
         EXPECT_EQ(tap->foreign, 0) << "a request read the read-out during the move";
         EXPECT_EQ(rig("stop"), "1");

@@ -146,12 +146,18 @@ TEST_F(CommandMoves, PositionsOfOtherMotorsDuringAMoveComeFromTheStoredOnes)
         auto tap = std::make_shared<ReadoutTap>(rig.instrument.readout(), move.ownSubaddress);
         rig.instrument.crate().insert(sim::VirtualCrate::READOUT_STATION, tap);
         ASSERT_EQ(rig(move.request), "1 1 1");
-        for (const auto& [request, reply] : standing) {
-            if (request.find(move.motor) == std::string::npos) {
-                EXPECT_EQ(rig(request), reply) << request;
+        {
+            // The crate stands still while the requests are answered, so the move outlasts
+            // them however loaded the machine; a request that went to the crate would wait
+            // out its time-out and fail.
+            std::lock_guard<std::mutex> still(rig.instrument.crate().lock());
+            for (const auto& [request, reply] : standing) {
+                if (request.find(move.motor) == std::string::npos) {
+                    EXPECT_EQ(rig(request), reply) << request;
+                }
             }
+            ASSERT_EQ(rig("mias"), "1 0");
         }
-        ASSERT_EQ(rig("mias"), "1 0") << "the move ended before the requests were all answered";
         EXPECT_EQ(tap->foreign, 0) << "a request read the read-out during the move";
         EXPECT_EQ(rig("stop"), "1");
         ASSERT_TRUE(CommandRig::waitIdle());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -121,6 +122,38 @@ private:
     int own;
 };
 
+// Holds the crate's lock from another thread until destroyed or for five seconds at most.
+class CrateHeld {
+public:
+    explicit CrateHeld(sim::CrateModel& crate)
+        : holder([this, &crate] {
+              std::unique_lock<std::mutex> held(crate.lock());
+              std::unique_lock<std::mutex> lock(mutex);
+              holding = true;
+              changed.notify_all();
+              changed.wait_for(lock, 5s, [this] { return done; });
+          })
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return holding; });
+    }
+    ~CrateHeld()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        holder.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, done = false;
+    std::thread holder;
+};
+
 // While one motor moves, a position request for any other is answered at once from the
 // position stored at its last read: the read-out belongs to the watcher.
 TEST_F(CommandMoves, PositionsOfOtherMotorsDuringAMoveComeFromTheStoredOnes)
@@ -148,9 +181,9 @@ TEST_F(CommandMoves, PositionsOfOtherMotorsDuringAMoveComeFromTheStoredOnes)
         ASSERT_EQ(rig(move.request), "1 1 1");
         {
             // The crate stands still while the requests are answered, so the move outlasts
-            // them however loaded the machine; a request that went to the crate would wait
-            // out its time-out and fail.
-            std::lock_guard<std::mutex> still(rig.instrument.crate().lock());
+            // them however loaded the machine. A request that went to the crate, or paused,
+            // waits until the crate is let go, at the latest after a few seconds.
+            CrateHeld still(rig.instrument.crate());
             for (const auto& [request, reply] : standing) {
                 if (request.find(move.motor) == std::string::npos) {
                     EXPECT_EQ(rig(request), reply) << request;

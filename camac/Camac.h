@@ -13,6 +13,9 @@ public:
     static constexpr unsigned char STATUS_X = 1;
     static constexpr unsigned char STATUS_Q = 2;
     static constexpr unsigned char STATUS_ERROR = 4;
+    // What getdata returns, data word or status alike, when the transfer did not complete:
+    // no 24-bit word and no status byte has this value.
+    static constexpr unsigned int TRANSFER_FAILED = 0xFFFFFFFE;
 
     Camac(std::string name, unsigned char crate) : crate(crate), name(std::move(name)) {}
     virtual ~Camac() = default;
@@ -29,10 +32,14 @@ public:
     // Returns the status byte, 0 when the command could not be carried out.
     virtual unsigned char setdata(unsigned char A, unsigned char F, unsigned char N, unsigned int data) = 0;
 
-    // True when every bit of mask is set in the status (3: X and Q, 1: X, 2: Q).
+    // True when every bit of mask is set in the status (3: X and Q, 1: X, 2: Q). A read or
+    // control whose transfer failed is false whatever the mask, 0 included.
     bool setData(unsigned char A, unsigned char F, unsigned char N, unsigned int data, unsigned int mask);
     bool getData(unsigned char A, unsigned char F, unsigned char N, unsigned int& data, unsigned char mask);
     bool Control(unsigned char A, unsigned char F, unsigned char N, unsigned char mask);
+    // A test function (LAM, status): false when the transfer failed, else true with answer
+    // telling whether every bit of mask is set, so that a failure never reads as an answer.
+    bool Test(unsigned char A, unsigned char F, unsigned char N, unsigned char mask, bool& answer);
 
     // A crate its owner found out of reach when it built it (the line or the ports could
     // not be had): every command to it fails at once and quietly, and drivers do not wait

@@ -22,7 +22,6 @@ constexpr int DEVICE_TEST_ATTEMPTS = 5;
 constexpr int WRITE_REPLY_LENGTH = 3;
 constexpr int DATA_REPLY_LENGTH = 7;
 constexpr int CONTROL_REPLY_LENGTH = 3;
-constexpr unsigned int READ_FAILED = 0xFFFFFFFE;
 
 // Status-register bits of the device-test modes: written to set or clear a mode,
 // read to check it (0: the mode has no such bit).
@@ -208,8 +207,7 @@ unsigned int SerialCamac::readCommand(unsigned char A, unsigned char F, unsigned
     const int length = control ? CONTROL_REPLY_LENGTH : DATA_REPLY_LENGTH;
     if (exchange(frame.data(), reply, length, GAP_LIMIT, false) < 0) {
         std::cerr << "ERROR(SerialCamac::getdata): communication trouble!\n";
-        // A control answers with its status: a dead line must not read as Q.
-        return control ? 0 : READ_FAILED;
+        return Camac::TRANSFER_FAILED;
     }
     const unsigned char normalised = transforms2u(reply[1]);
     if (status)

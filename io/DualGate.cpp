@@ -1,5 +1,7 @@
 #include "io/DualGate.h"
 
+#include <iostream>
+
 namespace Logic {
 
 namespace {
@@ -18,7 +20,11 @@ DualGate::DualGate(Camac& crate, unsigned char station) : crate(&crate), station
 bool DualGate::read_control_register()
 {
     unsigned int value = 0;
-    crate->getData(READ_SUBADDRESS, READ_FUNCTION, station, value, ANY_ANSWER);
+    // Any answer will do, but a transfer that failed brought no register.
+    if (!crate->getData(READ_SUBADDRESS, READ_FUNCTION, station, value, ANY_ANSWER)) {
+        std::cerr << "ERROR: logic::DualGate reading the control register has not been succeeded!" << std::endl;
+        return false;
+    }
     control = static_cast<std::uint16_t>(value);
     return true;
 }
@@ -51,8 +57,8 @@ bool DualGate::SelectiveConfiguration(const std::string& text, bool set)
 
 std::string DualGate::GetConfiguration(bool read)
 {
-    if (read)
-        read_control_register();
+    if (read && !read_control_register())
+        return "ERROR";
     return bit2str(control);
 }
 

@@ -3,6 +3,8 @@
 #include "camac/Camac.h"
 #include "scaler/Counter.h"
 
+#include <optional>
+
 namespace Scaler {
 
 // A counter in a CAMAC crate: every command goes through the crate controller it
@@ -35,6 +37,17 @@ protected:
     unsigned char readMask() const { return checkX ? 3 : 2; }
     unsigned int writeMask() const { return checkX ? 3u : 2u; }
     unsigned char controlMask() const { return checkX ? 1 : 0; }
+
+    // A test function (LAM, status) at subaddress a: its answer, or nothing when the
+    // transfer failed, which also fails the poll that asked.
+    std::optional<bool> test(unsigned char a, unsigned char f)
+    {
+        bool answer = false;
+        if (camac.Test(a, f, station, readMask(), answer))
+            return answer;
+        this->pollFailed();
+        return std::nullopt;
+    }
 
     Camac& camac;
     unsigned char station;

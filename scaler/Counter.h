@@ -40,6 +40,10 @@ public:
     const std::vector<std::string>& getNames() const { return names; }
     void setNames(std::vector<std::string> newNames) { names = std::move(newNames); }
 
+protected:
+    // Called by isFinishedHW when it could not tell: the poll fails, the run goes on.
+    void pollFailed() { pollInconclusive = true; }
+
 private:
     // Stops the running module and keeps its final counts.
     bool endRun(T* values);
@@ -50,6 +54,7 @@ private:
     int counterNo;
     std::vector<T> counts;
     bool runPolled = false;
+    bool pollInconclusive = false;
     // False while the stored counts are not those of the run since the last set-up.
     bool storedValid = false;
     std::vector<std::string> names;
@@ -85,7 +90,15 @@ template <typename T> bool Counter<T>::GetCounts(T* values, double* remaining, b
 {
     if (state == COUNTING) {
         runPolled = true;
-        if (!isFinishedHW()) {
+        pollInconclusive = false;
+        const bool ended = isFinishedHW();
+        if (pollInconclusive) {
+            // The counts (or the device's failure markers) still go out with the failure.
+            finished = false;
+            ReadCountsHW(values, remaining);
+            return false;
+        }
+        if (!ended) {
             finished = false;
             return ReadCountsHW(values, remaining);
         }

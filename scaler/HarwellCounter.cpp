@@ -37,8 +37,10 @@ bool HarwellCounter::SetupHW()
         finishedAnswer = true;
     else if (controlWord & A0C)
         finishedAnswer = false;
+    else if (const auto q = test(0, 27))
+        finishedAnswer = *q;
     else
-        finishedAnswer = statusAnswer();
+        return false;
     if (lamUse && !camac.Control(0, 26, station, controlMask()))
         return false;
     if (preset == 0)
@@ -85,13 +87,14 @@ bool HarwellCounter::ReadCountsHW(unsigned int* values, double* remaining)
 bool HarwellCounter::isFinishedHW()
 {
     if (lamUse)
-        return camac.Control(0, 8, station, readMask());
+        return test(0, 8).value_or(false);
     if (awaitingStart) {
         unsigned int scratch = 0;
         if (!ReadCountsHW(&scratch, nullptr) || awaitingStart)
             return false;
     }
-    return statusAnswer() == finishedAnswer;
+    const auto q = test(0, 27);
+    return q && *q == finishedAnswer;
 }
 
 bool HarwellCounter::SetPreset(unsigned int value)
@@ -126,11 +129,6 @@ std::string HarwellCounter::code2str(unsigned short word)
         }
     }
     return text.empty() ? text : text.substr(1);
-}
-
-bool HarwellCounter::statusAnswer()
-{
-    return camac.Control(0, 27, station, readMask());
 }
 
 } // namespace Scaler

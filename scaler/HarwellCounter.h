@@ -45,9 +45,6 @@ public:
     static std::string code2str(unsigned short word);
 
 private:
-    // A0 F27: Q, or no Q.
-    bool statusAnswer();
-
     unsigned short controlWord = 0;
     bool finishedAnswer = false;
     bool awaitingStart = false;

@@ -185,7 +185,7 @@ bool MonitorCounter::testLAM(MODES which)
     case COUNT_PRESET:
     case TIME_PRESET:
     case INTENSITY:
-        return control(scode[which], 8, readMask());
+        return test(scode[which], 8).value_or(false);
     default:
         return false;
     }
@@ -223,7 +223,7 @@ bool MonitorCounter::testLFlag(MODES which)
     case COUNT_PRESET:
     case TIME_PRESET:
     case INTENSITY:
-        return control(scode[which], 27, readMask());
+        return test(scode[which], 27).value_or(false);
     default:
         return false;
     }

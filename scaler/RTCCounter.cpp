@@ -70,9 +70,9 @@ bool RTCCounter::isFinishedHW()
 
 bool RTCCounter::endReported()
 {
-    if (lamUse)
-        return camac.Control(0, 8, station, readMask());
-    return !camac.Control(0, 27, station, readMask());
+    // The end is a missing Q at F27: a failed transfer must not pass for it.
+    const auto q = test(0, lamUse ? 8 : 27);
+    return q && *q == lamUse;
 }
 
 RTCCounter::DIVISOR RTCCounter::num2div(int factor)

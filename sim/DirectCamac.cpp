@@ -40,7 +40,7 @@ unsigned int DirectCamac::getdata(unsigned char A, unsigned char F, unsigned cha
     if (commandTime.count() > 0)
         platform::Pause::sleep(commandTime);
     if (isDead)
-        return control ? 0 : 0xFFFFFFFEu;
+        return 0xFFFFFFFEu;
     const CamacAnswer answer = model.execute(N, A, F, 0);
     const unsigned char s = statusOf(answer);
     if (status)

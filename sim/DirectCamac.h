@@ -21,7 +21,7 @@ public:
                          bool control) override;
     unsigned char setdata(unsigned char A, unsigned char F, unsigned char N, unsigned int data) override;
 
-    // While set, every command fails as on a dead line (status 0, read value 0xFFFFFFFE).
+    // While set, every command fails as on a dead line (write status 0, read or control 0xFFFFFFFE).
     void setDead(bool dead) { isDead = dead; }
     // Every command then takes this long (through the pause facility), as on a real
     // line; on virtual time this is what moves the clock while a caller polls.

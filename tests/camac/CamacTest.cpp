@@ -39,16 +39,32 @@ TEST(Camac, ControlWithQMaskIgnoresX)
     EXPECT_FALSE(camac.Control(0, 8, 8, 2));
 }
 
-TEST(Camac, GetDataAfterFailedTransferIsFalseAndStoresFailureValue)
+// The failure value has the Q bit among its low bits, and mask 0 asks for nothing: neither
+// may let a transfer that failed pass for an answer.
+TEST(Camac, AFailedTransferIsNeverAnAnswerWhateverTheMask)
 {
     RecordingCamac camac;
     camac.setDefault({3, 0, true});
     unsigned int data = 7;
-    for (unsigned char mask : {1, 2, 3}) {
+    for (unsigned char mask : {0, 1, 2, 3}) {
+        SCOPED_TRACE(int(mask));
         EXPECT_FALSE(camac.getData(3, 0, 2, data, mask));
         EXPECT_EQ(data, 0xFFFFFFFEu);
+        EXPECT_FALSE(camac.Control(0, 8, 8, mask));
+        bool answer = true;
+        EXPECT_FALSE(camac.Test(0, 27, 8, mask, answer));
+        EXPECT_FALSE(answer);
     }
-    EXPECT_FALSE(camac.Control(0, 8, 8, 2));
+    // An answer without X and Q is an answer: mask 0 takes it, a test reports no Q.
+    camac.setDefault({0, 0});
+    EXPECT_TRUE(camac.Control(0, 8, 8, 0));
+    EXPECT_TRUE(camac.getData(3, 0, 2, data, 0));
+    bool answer = true;
+    EXPECT_TRUE(camac.Test(0, 27, 8, 2, answer));
+    EXPECT_FALSE(answer);
+    camac.setDefault({2, 0});
+    EXPECT_TRUE(camac.Test(0, 27, 8, 2, answer));
+    EXPECT_TRUE(answer);
 }
 
 TEST(Camac, GetDataReturnsWordAndPassesArgumentsInOrder)

@@ -458,4 +458,45 @@ TEST_F(ParallelCamacTest, ControllersOfTwoCratesOnOneCardEachReachTheirOwnCrate)
     EXPECT_EQ(exchangeFromTwoThreads(camac, STATION, other, STATION, 3000), std::make_pair(0, 0));
 }
 
+// A selection that the card never finishes may have switched the highway anyway: neither
+// controller may then trust the card's remembered crate, and each selects its own again.
+TEST_F(ParallelCamacTest, ACrateSelectionThatFailsPartWayIsNotRememberedByEitherController)
+{
+    sim::CrateModel second(2);
+    second.insert(STATION, std::make_shared<StoreModule>());
+    crate.insert(STATION, std::make_shared<StoreModule>());
+    ASSERT_TRUE(card.addCrate(second));
+    ParallelCamac other{"pcam2", 2, BASE};
+    open();
+    ASSERT_TRUE(other.Reset());
+    ASSERT_TRUE(other.SetResetInhibit(true));
+    ASSERT_EQ(camac.setdata(0, 16, STATION, 111), 3);
+    ASSERT_EQ(other.setdata(0, 16, STATION, 222), 3);
+
+    for (ParallelCamac* failing : {&camac, &other}) {
+        ParallelCamac* bystander = failing == &camac ? &other : &camac;
+        SCOPED_TRACE(failing->getName());
+        ASSERT_EQ(bystander->setdata(0, 16, STATION, 300 + bystander->getCrate()), 3);
+        card.setStuck(true);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(failing->setdata(0, 16, STATION, 999), 0);
+        testing::internal::GetCapturedStderr();
+        card.setStuck(false);
+        trace();
+
+        EXPECT_EQ(bystander->getdata(0, 0, STATION, nullptr, false), 300u + bystander->getCrate());
+        const auto bystanderTrace = trace();
+        ASSERT_FALSE(bystanderTrace.empty());
+        EXPECT_EQ(bystanderTrace.front(), out(0, bystander->getCrate())) << "the bystander selects its crate again";
+
+        EXPECT_EQ(failing->setdata(0, 16, STATION, 400 + failing->getCrate()), 3);
+        const auto failingTrace = trace();
+        ASSERT_FALSE(failingTrace.empty());
+        EXPECT_EQ(failingTrace.front(), out(0, failing->getCrate()));
+        EXPECT_EQ(failing->getdata(0, 0, STATION, nullptr, false), 400u + failing->getCrate());
+        EXPECT_EQ(bystander->getdata(0, 0, STATION, nullptr, false), 300u + bystander->getCrate())
+            << "the failed write reached no crate";
+    }
+}
+
 } // namespace

@@ -350,16 +350,19 @@ TEST_F(SerialCamacOnPty, ASilentControllerCostsTheTrialLimit)
     EXPECT_EQ(camac->getTrialsUsed(), 500);
     EXPECT_GE(elapsed, 500ms);
 
-    // A control on a dead line must not read as Q.
+    // A control on a dead line returns the failure value, which no mask may read as an
+    // answer: not Q (its bit is set in it), and not mask 0, which asks for nothing.
     peer.respond(answering(0x06));
     auto quick = make(0.02);
     peer.respond(SILENT);
     testing::internal::CaptureStderr();
     unsigned char status = 0x55;
-    EXPECT_EQ(quick->getdata(0, 8, 4, &status, true), 0u);
+    EXPECT_EQ(quick->getdata(0, 8, 4, &status, true), 0xFFFFFFFEu);
     EXPECT_EQ(status, 0x55);
-    EXPECT_FALSE(quick->Control(0, 8, 4, 2));
-    EXPECT_FALSE(quick->Control(0, 8, 4, 1));
+    for (unsigned char mask : {0, 1, 2, 3})
+        EXPECT_FALSE(quick->Control(0, 8, 4, mask)) << int(mask);
+    bool answer = true;
+    EXPECT_FALSE(quick->Test(0, 27, 4, 2, answer));
     unsigned int data = 0;
     EXPECT_FALSE(quick->getData(0, 0, 4, data, 2));
     EXPECT_EQ(data, 0xFFFFFFFEu);

@@ -263,7 +263,10 @@ TEST_F(SerialCrateServerTest, InjectsEachFaultKind)
         ASSERT_TRUE(peer.open());
         ASSERT_TRUE(peer.start());
         testing::internal::CaptureStderr();
-        auto camac = std::make_unique<SerialCamac>(peer.slaveName(), 1, "", c.succeeds ? 0.5 : 0.02, 9600, 7, 'O', 2);
+        // Only the faults that cost the whole trial limit get a short one: a reply that comes,
+        // with or without its error bit, must not be cut off on a loaded machine.
+        const bool waitsOut = c.fault == Server::FAULT_BAD_CHECK || c.fault == Server::FAULT_NO_REPLY;
+        auto camac = std::make_unique<SerialCamac>(peer.slaveName(), 1, "", waitsOut ? 0.02 : 0.5, 9600, 7, 'O', 2);
         testing::internal::GetCapturedStderr();
         faulty.execute(STATION, 1, 16, 0x010101); // crate byte values in the data as well
         for (int i = 0; i < 20; ++i) {
@@ -374,7 +377,7 @@ TEST_F(SerialCrateServerTest, SoakWithFaultsNeverGivesAWrongAnswer)
             const bool anyNonZero = std::any_of(may.begin(), may.end(), [](std::uint32_t v) { return v != 0; });
             if ((status == 3 && anyNonZero) || (status == 1 && anyZero))
                 ++ok;
-            else if (status == 0)
+            else if (status == Camac::TRANSFER_FAILED)
                 ++failed;
             else
                 ++wrong;

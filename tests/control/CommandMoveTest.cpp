@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -93,6 +96,107 @@ TEST_F(CommandMoves, StopEndsTheMoveBeforeItsTarget)
     EXPECT_LT(std::stoul(reply.substr(4)), target);
     EXPECT_FALSE(rig.harwellUnit->moving());
     EXPECT_FALSE(Positioner::Motor::stop_indicator.load());
+}
+
+// Forwards to the encoder read-out and counts the commands addressed to another motor
+// than the moving one (whose watcher reads its own subaddress and, to switch the display
+// to it, turns the display off at A0).
+class ReadoutTap : public sim::CamacModule {
+public:
+    ReadoutTap(sim::CamacModule& readout, int ownSubaddress) : readout(readout), own(ownSubaddress) {}
+    sim::CamacAnswer command(unsigned a, unsigned f, std::uint32_t data) override
+    {
+        if (own < 0 || (static_cast<int>(a) != own && a != 0))
+            ++foreign;
+        return readout.command(a, f, data);
+    }
+    void advance(std::chrono::nanoseconds dt) override { readout.advance(dt); }
+    void initialise() override { readout.initialise(); }
+    void clear() override { readout.clear(); }
+    bool lam() const override { return readout.lam(); }
+
+    std::atomic<int> foreign{0};
+
+private:
+    sim::CamacModule& readout;
+    int own;
+};
+
+// Holds the crate's lock from another thread until destroyed or for five seconds at most.
+class CrateHeld {
+public:
+    explicit CrateHeld(sim::CrateModel& crate)
+        : holder([this, &crate] {
+              std::unique_lock<std::mutex> held(crate.lock());
+              std::unique_lock<std::mutex> lock(mutex);
+              holding = true;
+              changed.notify_all();
+              changed.wait_for(lock, 5s, [this] { return done; });
+          })
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return holding; });
+    }
+    ~CrateHeld()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        holder.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, done = false;
+    std::thread holder;
+};
+
+// While one motor moves, a position request for any other is answered at once from the
+// position stored at its last read: the read-out belongs to the watcher.
+TEST_F(CommandMoves, PositionsOfOtherMotorsDuringAMoveComeFromTheStoredOnes)
+{
+    const std::vector<std::string> motors{"MTilt", "MShift", "MRotate", "DArmRotate", "HArm"};
+    struct Move {
+        std::string motor, request;
+        int ownSubaddress; // -1: the motor has its own read-out
+    };
+    const Move moves[] = {
+        {"MTilt", "mmp MTilt 4000", 1},
+        {"HArm", "mmp HArm " + std::to_string(CommandRig::ZERO + 2400), -1},
+    };
+    for (const Move& move : moves) {
+        SCOPED_TRACE(move.request);
+        std::vector<std::pair<std::string, std::string>> standing;
+        for (const std::string& m : motors)
+            for (const char* request : {"mpp ", "mpa "})
+                standing.emplace_back(request + m, rig(request + m));
+        for (const auto& [request, reply] : standing) {
+            ASSERT_EQ(reply.find("4294967295"), std::string::npos) << request << " read while all stand";
+        }
+        auto tap = std::make_shared<ReadoutTap>(rig.instrument.readout(), move.ownSubaddress);
+        rig.instrument.crate().insert(sim::VirtualCrate::READOUT_STATION, tap);
+        ASSERT_EQ(rig(move.request), "1 1 1");
+        {
+            // The crate stands still while the requests are answered, so the move outlasts
+            // them however loaded the machine. A request that went to the crate, or paused,
+            // waits until the crate is let go, at the latest after a few seconds.
+            CrateHeld still(rig.instrument.crate());
+            for (const auto& [request, reply] : standing) {
+                if (request.find(move.motor) == std::string::npos) {
+                    EXPECT_EQ(rig(request), reply) << request;
+                }
+            }
+            ASSERT_EQ(rig("mias"), "1 0");
+        }
+        EXPECT_EQ(tap->foreign, 0) << "a request read the read-out during the move";
+        EXPECT_EQ(rig("stop"), "1");
+        ASSERT_TRUE(CommandRig::waitIdle());
+        rig.instrument.crate().insert(sim::VirtualCrate::READOUT_STATION,
+                                      std::shared_ptr<sim::CamacModule>(&rig.instrument.readout(), [](auto*) {}));
+    }
 }
 
 // The counter's preset goes to the armed module over the line the watcher uses at the

@@ -190,6 +190,26 @@ TEST_F(Server, OverlongRequestIsAnsweredZeroAndClosed)
     EXPECT_EQ(ask(path, {"kcn fake " + std::string(4000, 'n') + "\n"}), "1 1\n");
 }
 
+// The limit counts the line feed: a full buffer without one is refused before the
+// interpreter sees any of it, a line that fits with its line feed is served.
+TEST_F(Server, RequestsAtTheLengthLimit)
+{
+    startServing();
+    const std::string head = "kcn fake ";
+    const std::string atLimit = head + std::string(KAVELServer::MAX_REQUEST - head.size(), 'a');
+    ASSERT_EQ(atLimit.size(), KAVELServer::MAX_REQUEST);
+    const int fd = connectTo(path);
+    ASSERT_GE(fd, 0);
+    sendText(fd, atLimit);
+    EXPECT_EQ(readAll(fd), "0\n") << "the client is still connected and sent no line feed";
+    close(fd);
+    EXPECT_EQ(ask(path, {"klist\n"}), "1 1 fake \n") << "the refused request renamed nothing";
+
+    const std::string name(KAVELServer::MAX_REQUEST - head.size() - 1, 'b');
+    EXPECT_EQ(ask(path, {head + name + "\n"}), "1 1\n");
+    EXPECT_EQ(ask(path, {"klist\n"}), "1 1 " + name + " \n");
+}
+
 TEST_F(Server, SilentClientIsDroppedAndTheServerGoesOn)
 {
     server.setClientTimeout(150ms);

@@ -41,7 +41,8 @@ class VirtualInstrument {
 public:
     static constexpr Pause::Duration COMMAND_TIME = 20ms;
 
-    explicit VirtualInstrument(bool serial)
+    // lostReplies: the share of commands whose reply the serial controller never sends.
+    explicit VirtualInstrument(bool serial, double lostReplies = 0.0)
     {
         if (!serial) {
             direct.setCommandTime(COMMAND_TIME);
@@ -49,6 +50,8 @@ public:
         }
         sim::SerialCrateServer::Options options;
         options.commandTime = COMMAND_TIME;
+        options.faultRate = lostReplies;
+        options.faults = sim::SerialCrateServer::FAULT_NO_REPLY;
         server = std::make_unique<sim::SerialCrateServer>(crate.crate(), options);
         if (server->open() && server->start())
             line = std::make_unique<SerialCamac>(server->slaveName(), 1, "", 0.05, 9600, 7, 'O', 2);
@@ -387,6 +390,51 @@ INSTANTIATE_TEST_SUITE_P(
                         rtcRow("RTCLam", RTC_PRESET, Scaler::RTCCounter::DIV_4096, RTC_TICK_4096, true),
                         rtcRow("RTCWholeRangeStatus", 0, Scaler::RTCCounter::DIV_8, RTC_TICK_8, false))),
     [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
+
+// A serial line that loses replies now and then: a status test lost with them must fail
+// its poll, never end the run early, so each run still ends whole.
+TEST(CounterCycleOnALossyLine, LostStatusAnswersNeitherEndNorShortenTheRun)
+{
+    const CounterRow counters[] = {
+        harwellRow("HarwellStatus", Scaler::HarwellCounter::A1X | Scaler::HarwellCounter::A0C, false),
+        rtcRow("RTCWholeRangeStatus", 0, Scaler::RTCCounter::DIV_8, RTC_TICK_8, false),
+    };
+    for (const CounterRow& row : counters) {
+        SCOPED_TRACE(row.name);
+        VirtualInstrument instrument(true, 0.15);
+        ASSERT_TRUE(instrument.ready());
+        testing::internal::CaptureStderr();
+        auto counter = row.make(instrument);
+        const auto retried = [](const std::function<bool()>& step) {
+            for (int attempt = 0; attempt < 20; ++attempt)
+                if (step())
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(retried([&] { return counter->setPreset(); }));
+        ASSERT_TRUE(retried([&] { return counter->setup(); }));
+        ASSERT_TRUE(retried([&] { return counter->start(); }));
+        const Pause::Duration runTime = row.runTime(instrument);
+        const auto t0 = Pause::now();
+        bool finished = false;
+        int failedPolls = 0;
+        Values values;
+        while (!finished && Pause::now() - t0 < runTime * 3 + 2s) {
+            bool ended = false;
+            // A failed stop after the end was seen fails the poll too: the next one stops again.
+            if (counter->poll(values, nullptr, ended))
+                finished = ended;
+            else
+                ++failedPolls;
+        }
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(finished);
+        EXPECT_GT(failedPolls, 0) << "no reply was lost during the run";
+        EXPECT_EQ(counter->state(), Scaler::IDLE);
+        std::lock_guard<std::mutex> guard(instrument.crate.crate().lock());
+        row.expect(values, instrument, true);
+    }
+}
 
 // The card is no crate module: it has no serial line.
 INSTANTIATE_TEST_SUITE_P(

@@ -117,6 +117,27 @@ TEST(DualGate, TheModulesAnswerIsNotRequired)
     EXPECT_EQ(gate.getControlRegister(), 7);
 }
 
+// Any answer will do, but a read whose transfer failed brought no register value.
+TEST(DualGate, AReadThatFailedOnTheLineKeepsTheRegister)
+{
+    RecordingCamac camac;
+    camac.answer(N, 0, 0, {0, 0, true});
+    testing::internal::CaptureStderr();
+    DualGate gate(camac, N);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: logic::DualGate reading the control register has not been succeeded!\n");
+    EXPECT_EQ(gate.getControlRegister(), 0);
+    ASSERT_TRUE(gate.SetConfiguration("N13"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(gate.read_control_register());
+    EXPECT_EQ(gate.GetConfiguration(true), "ERROR");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gate.getControlRegister(), 0x0105);
+    EXPECT_EQ(gate.GetConfiguration(false), DualGate::bit2str(0x0105));
+    camac.answer(N, 0, 0, {0, 0x0042});
+    EXPECT_EQ(gate.GetConfiguration(true), DualGate::bit2str(0x0042));
+}
+
 TEST(DualGate, DrivesTheModuleModel)
 {
     sim::CrateModel crate;

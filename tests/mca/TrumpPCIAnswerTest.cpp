@@ -197,6 +197,23 @@ TEST(TrumpPCIAnswer, SpectrumNeverWritesBeyondTheDestinationOrTheWordsReceived)
     EXPECT_EQ(TrumpPCI::process_answer(garbage.data(), garbage.size(), nullptr, values.data(), 100), 20u);
 }
 
+// An odd number of data words still ends in a value: its high half is the next word.
+TEST(TrumpPCIAnswer, SpectrumOfAnOddWordCountKeepsItsLastValue)
+{
+    struct Case {
+        long long bytes;
+        std::size_t values;
+    } cases[] = {{511 * 4, 256}, {511 * 4 + 3, 256}, {510 * 4, 255}, {509 * 4, 255}, {4, 1}, {8, 1}, {12, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        auto claimed = spectrumReply(256, c.bytes);
+        std::vector<unsigned> values(257, 0xDEADBEEF);
+        EXPECT_EQ(TrumpPCI::process_answer(claimed.data(), claimed.size(), nullptr, values.data(), values.size()), 0u);
+        for (std::size_t j = 0; j < values.size(); ++j)
+            ASSERT_EQ(values[j], j < c.values ? j * 70001u : 0xDEADBEEFu) << j;
+    }
+}
+
 TEST(TrumpPCIAnswer, CompletenessCountsWords)
 {
     EXPECT_FALSE(TrumpPCI::complete(127, false));

@@ -146,6 +146,28 @@ TEST(CommandBufferCheck, ShortDatagramsAreNotReadBeyondTheirEnd)
     EXPECT_EQ(checkWords(goodAnswer(), false, 26).verdict, Verdict::Accepted);
 }
 
+// A datagram cut inside the header, whose length word claims no more than arrived: the
+// header words past its end must not decide anything, nor be read.
+TEST(CommandBufferCheck, DatagramsShorterThanTheHeaderAreShortWhateverTheirLengthWord)
+{
+    for (unsigned short length : {0, 1, 4, 8}) {
+        auto reply = goodAnswer();
+        reply[0] = length;
+        for (int bytes = 9; bytes <= 17; ++bytes) {
+            SCOPED_TRACE(testing::Message() << "length word " << length << ", " << bytes << " bytes");
+            EXPECT_EQ(checkWords(reply, false, bytes).verdict, Verdict::Short)
+                << "the rest of a valid header lies beyond";
+            // Nothing beyond the datagram: a read past its end is a fault the sanitizers see.
+            std::vector<unsigned short> exact(static_cast<std::size_t>(bytes + 1) / 2);
+            std::memcpy(exact.data(), reply.data(), exact.size() * 2);
+            EXPECT_EQ(CommandBuffer::check(exact.data(), bytes, 7, 9, 2, false).verdict, Verdict::Short);
+        }
+    }
+    auto headerOnly = goodAnswer();
+    headerOnly[0] = 9;
+    EXPECT_EQ(checkWords(headerOnly, false, 18).verdict, Verdict::Accepted) << "the whole header is enough";
+}
+
 TEST(CommandBufferCheck, HeaderLengthAtOrPastTheEndMeansNoData)
 {
     auto reply = goodAnswer();

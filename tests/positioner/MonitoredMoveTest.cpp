@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -153,6 +154,30 @@ std::optional<unsigned> failingSecondReads(int read)
     return (read - 1) % 7 == 0 ? std::optional<unsigned>(1090u) : std::nullopt;
 }
 
+// A long move from 100 up 15 a pass, every third pass unreadable (six failed reads):
+// far more unreadable passes in all than a stand-still takes, never two in a row.
+Positions everyThirdPassUnreadable()
+{
+    struct State {
+        int pass = 0;
+        int failuresLeft = 0;
+    };
+    auto state = std::make_shared<State>();
+    return [state](int read) -> std::optional<unsigned> {
+        if (read == 0)
+            return 100u;
+        if (state->failuresLeft > 0) {
+            --state->failuresLeft;
+            return std::nullopt;
+        }
+        if (++state->pass % 3 == 0) {
+            state->failuresLeft = 5;
+            return std::nullopt;
+        }
+        return std::min(100u + 15u * static_cast<unsigned>(state->pass), 1100u);
+    };
+}
+
 TEST_F(MonitoredMove, EveryExitOfTheWatcher)
 {
     const std::optional<unsigned> fail;
@@ -170,6 +195,7 @@ TEST_F(MonitoredMove, EveryExitOfTheWatcher)
         {"oscillates", 0, swinging, never, {3, 3, 0, 3}, 12},
         {"six failed reads make a pass inconclusive", 0, sixFailures, at({1100}), {1, 1, 1, 0}, 7},
         {"a failed second read is not a crossing", 0, failingSecondReads, at({1090, 1100}), {1, 1, 1, 0}, 25},
+        {"scattered unreadable passes", 0, everyThirdPassUnreadable(), at({1100}), {1, 1, 1, 0}, 67 + 22 * 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

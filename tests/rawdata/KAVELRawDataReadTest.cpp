@@ -140,6 +140,37 @@ TEST_F(RawDataRead, BulkRoundTrip)
     expectSameMeasurement(readFile("b_1_1"), written);
 }
 
+// Ten channels is the widest counter that keeps its counts on its own line; eleven go
+// to the spectrum table. Both must come back as written.
+TEST_F(RawDataRead, BulkCountersAtTheSmallCounterLimitKeepTheirLayoutAndValues)
+{
+    KAVELRawData model;
+    model.comments = {"a", "b", "c", "d", "e", "f", "g"};
+    model.addMotor("Table", 3, true, nullptr);
+    model.addCounterHead("Ten", 10, 1, golden::numbered("t", 10, {"Time"}));
+    model.addCounterHead("Eleven", 11, 0, golden::numbered("e", 11, {}));
+    std::vector<long> ten, eleven;
+    for (long i = 0; i < 11; ++i) {
+        if (i < 10)
+            ten.push_back(100 + i);
+        eleven.push_back(200 + i);
+    }
+    const std::vector<double> time{60};
+    model.addCounts("Ten", ten, &time);
+    model.addCounts("Eleven", eleven, nullptr);
+    model.start_times.push_back(1765800000);
+    model.end_times.push_back(1765800001);
+    const KAVELRawData written = model;
+    ASSERT_TRUE(model.WriteNewSample("b", true, 1));
+
+    const std::string text = contents("b_1_1");
+    EXPECT_NE(text.find("\n#\t Ten 10 1 100 101 102 103 104 105 106 107 108 109 60 "), std::string::npos) << text;
+    EXPECT_NE(text.find("\n#\t Eleven 11 0 * \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\ne0 200 \n"), std::string::npos) << "only the large counter has a column";
+    EXPECT_NE(text.find("\ne10 210 \n"), std::string::npos) << text;
+    expectSameMeasurement(readFile("b_1_1"), written);
+}
+
 TEST_F(RawDataRead, ToleratedFiles)
 {
     struct Case {

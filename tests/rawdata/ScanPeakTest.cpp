@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -63,6 +65,86 @@ TEST(ScanPeak, FitRecoversAGeneratedGaussianWithinItsErrors)
             EXPECT_NEAR(peak.curve(c.peak.centre), c.peak.background + c.peak.height, 0.05 * peak.maximum);
         }
     }
+}
+
+// The smallest standard errors of centre, sigma, height and background that counts with
+// Poisson errors allow: the inverse of the Fisher information of the model at the true peak.
+std::array<double, 4> countingLimits(const Peak& peak, const std::vector<double>& x)
+{
+    double fisher[4][8] = {};
+    for (double at : x) {
+        const double z = (at - peak.centre) / peak.sigma;
+        const double g = std::exp(-0.5 * z * z);
+        const double mean = peak.background + peak.height * g;
+        const double d[4] = {peak.height * g * z / peak.sigma, peak.height * g * z * z / peak.sigma, g, 1};
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                fisher[r][c] += d[r] * d[c] / std::max(mean, 1.0);
+    }
+    // Gauss-Jordan on [F | I].
+    for (int r = 0; r < 4; ++r)
+        fisher[r][4 + r] = 1;
+    for (int col = 0; col < 4; ++col) {
+        int pivot = col;
+        for (int r = col + 1; r < 4; ++r)
+            if (std::fabs(fisher[r][col]) > std::fabs(fisher[pivot][col]))
+                pivot = r;
+        std::swap(fisher[col], fisher[pivot]);
+        const double p = fisher[col][col];
+        for (double& v : fisher[col])
+            v /= p;
+        for (int r = 0; r < 4; ++r) {
+            if (r == col)
+                continue;
+            const double f = fisher[r][col];
+            for (int c = 0; c < 8; ++c)
+                fisher[r][c] -= f * fisher[col][c];
+        }
+    }
+    return {std::sqrt(fisher[0][4]), std::sqrt(fisher[1][5]), std::sqrt(fisher[2][6]), std::sqrt(fisher[3][7])};
+}
+
+// Data that scatter less than counts do (an exact curve, or a lucky scan) say nothing
+// better than the counting statistics: the errors never drop below that limit.
+TEST(ScanPeak, ErrorsNeverFallBelowTheCountingStatistics)
+{
+    struct Case {
+        const char* what;
+        Peak peak;
+        double from, step;
+        int points;
+    };
+    const Case cases[] = {
+        {"rocking curve of the virtual instrument", {38245, 150, 50000, 200}, 37950, 50, 13},
+        {"weak peak on a strong background", {1000, 40, 300, 2000}, 800, 10, 41},
+        {"narrow peak between coarse points", {512.3, 9, 8000, 50}, 440, 8, 19},
+    };
+    int betterThanPoisson = 0;
+    for (const Case& c : cases) {
+        for (unsigned seed = 0; seed <= 12; ++seed) {
+            SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+            std::vector<double> x, y;
+            generate(c.peak, c.from, c.step, c.points, seed, x, y);
+            ScanPeak peak;
+            std::string reason;
+            ASSERT_TRUE(peak.analyse(x, y, reason)) << reason;
+            if (seed != 0 && peak.chi2PerDof >= 1)
+                continue;
+            ++betterThanPoisson;
+            const auto limit = countingLimits(c.peak, x);
+            // The exact curve is fitted where the limit is taken; a noisy scan a little off it.
+            const double slack = seed == 0 ? 0.99 : 0.85;
+            EXPECT_GE(peak.centre.error, slack * limit[0]) << "chi2/dof " << peak.chi2PerDof;
+            EXPECT_GE(peak.width.error, slack * limit[1] * FWHM_PER_SIGMA) << "chi2/dof " << peak.chi2PerDof;
+            EXPECT_GE(peak.height.error, slack * limit[2]) << "chi2/dof " << peak.chi2PerDof;
+            EXPECT_GE(peak.background.error, slack * limit[3]) << "chi2/dof " << peak.chi2PerDof;
+            if (seed == 0) {
+                EXPECT_LT(peak.chi2PerDof, 1e-6);
+                EXPECT_NEAR(peak.centre.error, limit[0], 0.01 * limit[0]) << "nor widened without cause";
+            }
+        }
+    }
+    EXPECT_GT(betterThanPoisson, 3) << "the scans should include noisy ones that fit better than Poisson";
 }
 
 TEST(ScanPeak, ModelFreeFiguresOfAnExactCurve)

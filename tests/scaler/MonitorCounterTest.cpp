@@ -396,6 +396,9 @@ TEST(MonitorCounter, ArmedPresetGoesToTheModuleAtOnce)
     } cases[] = {
         {"Count36Bits", true, 0x123456789, true, {W(N, 4, 16, 0x123), W(N, 3, 16, 0x456789)}},
         {"Time24Bits", false, 0x456789, true, {W(N, 5, 16, 0x456789)}},
+        {"TimeWidestTheRegisterHolds", false, 0xFFFFFF, true, {W(N, 5, 16, 0xFFFFFF)}},
+        {"TimeOneAboveTheRegisterIsRefused", false, 0x1000000, false, {}},
+        {"CountWidestTheRegisterHolds", true, 0xFFFFFFFFF, true, {W(N, 4, 16, 0xFFF), W(N, 3, 16, 0xFFFFFF)}},
         {"TimeTooWideIsRefused", false, 0x123456789, false, {}},
         {"NegativeTimeFromASignedInputIsRefused", false, static_cast<unsigned long>(-5L), false, {}},
         {"CountTooWideIsRefused", true, 0x1000000000, false, {}},
@@ -417,6 +420,33 @@ TEST(MonitorCounter, ArmedPresetGoesToTheModuleAtOnce)
     EXPECT_FALSE(monitor.SetPreset(30));
     EXPECT_EQ(monitor.GetPreset(), 60u) << "a failed write keeps the old preset";
     EXPECT_FALSE(monitor.ChangeOpMode(false)) << "armed";
+}
+
+// A preset the register cannot hold must not be cut to its width on the way in.
+TEST(MonitorCounter, SetupLoadsTheWidestPresetAndRefusesOneMore)
+{
+    struct Case {
+        const char* name;
+        bool opMode;
+        unsigned long preset;
+        bool accepted;
+        Calls setup;
+    } cases[] = {
+        {"TimeWidest", false, 0xFFFFFF, true, {W(N, 11, 17, 2), W(N, 5, 16, 0xFFFFFF), C(N, 1, 9), C(N, 5, 10)}},
+        {"TimeOneMore", false, 0x1000000, false, {W(N, 11, 17, 2)}},
+        {"CountWidest", true, 0xFFFFFFFFF, true,
+         {W(N, 11, 17, 1), W(N, 4, 16, 0xFFF), W(N, 3, 16, 0xFFFFFF), C(N, 1, 9), C(N, 3, 10)}},
+        {"CountOneMore", true, 0x1000000000, false, {W(N, 11, 17, 1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCamac camac;
+        auto monitor = make(camac, {c.opMode, false, false, false}, 60);
+        EXPECT_EQ(monitor.SetPreset(c.preset), c.accepted) << "idle";
+        auto built = make(camac, {c.opMode, false, false, false}, c.preset);
+        EXPECT_EQ(built.SetupHW(), c.accepted);
+        EXPECT_EQ(camac.calls, c.setup);
+    }
 }
 
 TEST(MonitorCounter, DestructorRetriesLamDisablingElevenTimes)

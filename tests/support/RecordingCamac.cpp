@@ -30,7 +30,7 @@ unsigned int RecordingCamac::getdata(unsigned char A, unsigned char F, unsigned 
     calls.push_back(call);
     const Reply r = reply(call);
     if (r.lost)
-        return control ? 0 : 0xFFFFFFFEu;
+        return 0xFFFFFFFEu;
     if (status)
         *status = r.status;
     return control ? r.status : r.data;

@@ -40,7 +40,8 @@ public:
     struct Reply {
         unsigned char status = 3;
         unsigned int data = 0;
-        bool lost = false; // the line failed: status 0 / 0xFFFFFFFE, as a serial crate reports it
+        bool lost = false; // the line failed: status 0 for a write, 0xFFFFFFFE for a read or control, as a serial crate
+                           // reports it
     };
     using Responder = std::function<Reply(const CamacCall&)>;
 

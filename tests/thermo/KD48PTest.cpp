@@ -86,6 +86,41 @@ TEST_F(RegulatorOnPty, RegulatorValuesFollowTheProcess)
     EXPECT_EQ(finished, KD48P::FINISHED_NONE);
 }
 
+// The status word packs four fields side by side; each value must come from its own.
+TEST_F(RegulatorOnPty, StatusFieldsComeFromTheirOwnBits)
+{
+    // Program 1: three segments of a short ramp, the third soaking long, then the end mark.
+    set(301, 1);
+    set(513, 0);
+    const int segments[][3] = {{100, 30, 1}, {100, 40, 1}, {100, 50, 10}};
+    for (int k = 0; k < 3; ++k)
+        for (int field = 0; field < 3; ++field)
+            set(static_cast<std::uint16_t>(514 + 3 * k + field), segments[k][field]);
+    set(523, -1);
+    set(767, 1);
+    set(767, 0);
+    model->advance(std::chrono::minutes(5));
+    model->setInputBreak(true);
+
+    std::vector<int> flags;
+    KD48P::FINISHEDPRG finished = KD48P::FINISHED_PROGRAM_2;
+    KD48P::ECODE error = KD48P::ECODE_NONE;
+    int number = -1;
+    ASSERT_TRUE(regulator.getStatus(flags, finished, number, error));
+    EXPECT_EQ(number, 3) << "in the third segment";
+    EXPECT_EQ(finished, KD48P::FINISHED_NONE);
+    EXPECT_EQ(error, KD48P::ECODE_INPUT_BREAK);
+    EXPECT_NE(flags[1], 0) << "a program runs";
+
+    model->setInputBreak(false);
+    model->advance(std::chrono::minutes(20));
+    ASSERT_TRUE(regulator.getStatus(flags, finished, number, error));
+    EXPECT_EQ(number, 0) << "no program runs";
+    EXPECT_EQ(finished, KD48P::FINISHED_PROGRAM_1);
+    EXPECT_EQ(error, KD48P::ECODE_NONE);
+    EXPECT_EQ(flags[1], 0);
+}
+
 TEST_F(RegulatorOnPty, OnOffWritesOnlyWhatChangesAndVerifies)
 {
     const auto before = requests();

@@ -200,7 +200,7 @@ unsigned int SerialCamac::readCommand(unsigned char A, unsigned char F, unsigned
     if (isOutOfService()) {
         if (status)
             *status = 0;
-        return control ? 0 : READ_FAILED;
+        return Camac::TRANSFER_FAILED;
     }
     const Frame frame = readFrame(crate, A, F, N);
     unsigned char reply[DATA_REPLY_LENGTH];

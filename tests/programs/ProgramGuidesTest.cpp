@@ -34,32 +34,55 @@ const Guide GUIDES[] = {
     {"kavel_soak", "kavel_soak.md", {{"--help"}}},
 };
 
-std::set<std::string> optionsIn(const std::string& text)
+const std::regex OPTION("--[a-z][a-z0-9-]*");
+
+void addOptions(const std::string& text, std::set<std::string>& found)
 {
-    static const std::regex option("--[a-z][a-z0-9-]*");
-    std::set<std::string> found;
-    for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it)
+    for (std::sregex_iterator it(text.begin(), text.end(), OPTION), end; it != end; ++it)
         found.insert(it->str());
+}
+
+// The options a help text lists: those of its usage lines, and those an indented line
+// starts with ("  --x, --counter as for peak"). Options named in the prose, such as
+// another program's, are not its own.
+std::set<std::string> helpOptions(const std::string& program, const std::string& help)
+{
+    static const std::regex optionLine("^\\s+(--[a-z][a-z0-9-]*(,\\s*--[a-z][a-z0-9-]*)*)");
+    std::istringstream lines(help);
+    std::string line;
+    std::set<std::string> found;
+    bool usage = false;
+    while (std::getline(lines, line)) {
+        const auto first = line.find_first_not_of(' ');
+        const std::string rest = first == std::string::npos ? "" : line.substr(first);
+        usage = line.rfind("usage:", 0) == 0 ||
+                (usage && first > 0 && (rest.rfind("[", 0) == 0 || rest.rfind(program + " ", 0) == 0));
+        std::smatch match;
+        if (usage)
+            addOptions(line, found);
+        else if (std::regex_search(line, match, optionLine))
+            addOptions(match[1].str(), found);
+    }
     return found;
 }
 
-// The text from the heading "## Options" to the next heading of that level.
-std::string optionsSection(const std::string& guide)
+// The options the first cells of the table rows in a guide's "## Options" section name.
+std::set<std::string> guideOptions(const std::string& guide)
 {
     std::istringstream lines(guide);
-    std::string line, section;
+    std::string line;
+    std::set<std::string> found;
     bool inside = false;
     while (std::getline(lines, line)) {
         if (line.rfind("## ", 0) == 0) {
             if (inside)
                 break;
             inside = line == "## Options";
-            continue;
+        } else if (inside && line.rfind("| ", 0) == 0) {
+            addOptions(line.substr(0, line.find('|', 1)), found);
         }
-        if (inside)
-            section += line + "\n";
     }
-    return section;
+    return found;
 }
 
 std::string listed(const std::set<std::string>& options)
@@ -83,12 +106,13 @@ TEST(ProgramGuides, HelpAndGuideNameTheSameOptions)
             ASSERT_TRUE(program.wait(10s));
             ASSERT_EQ(program.exitStatus(), 0) << program.err();
             ASSERT_FALSE(program.out().empty());
-            help.merge(optionsIn(program.out()));
+            help.merge(helpOptions(guide.program, program.out()));
         }
         const std::string text = readFile(std::string(KAVEL_SOURCE_DIR) + "/docs/" + guide.file);
-        const std::string section = optionsSection(text);
-        ASSERT_FALSE(section.empty()) << guide.file << " has no \"## Options\" section";
-        const std::set<std::string> documented = optionsIn(section);
+        ASSERT_FALSE(text.empty()) << guide.file;
+        const std::set<std::string> documented = guideOptions(text);
+        ASSERT_FALSE(help.empty());
+        ASSERT_FALSE(documented.empty()) << guide.file << " has no table of options under \"## Options\"";
 
         std::set<std::string> notDocumented, notInHelp;
         for (const auto& option : help)

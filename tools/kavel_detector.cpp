@@ -564,7 +564,15 @@ int run(const Settings& s)
             std::array<bool, 8> present{};
             const auto id = static_cast<unsigned char>(m.id);
             if (!command.MCPDGenGetAbout(version, fpga, present, id)) {
-                std::cerr << "ERROR (kavel_detector): " << named(m) << " does not answer" << std::endl;
+                const int answered = command.AnsweredId();
+                if (answered >= 0 && answered != m.id) {
+                    const std::string address = m.host + ":" + std::to_string(m.port);
+                    std::cerr << "ERROR (kavel_detector): the module at " << address << " answered with id " << answered
+                              << ", not the id " << m.id << " given (--module " << answered << "@" << address << ")"
+                              << std::endl;
+                } else {
+                    std::cerr << "ERROR (kavel_detector): " << named(m) << " does not answer" << std::endl;
+                }
                 return 1;
             }
             if (!command.SetupModule(id)) {

@@ -261,6 +261,21 @@ TEST_F(DetectorProgram, EachVariantAcquiresForItsTimeAndWritesItsRawFiles)
     }
 }
 
+// Before, a module that answered with another id than the one given was reported as
+// not answering.
+TEST_F(DetectorProgram, AModuleThatAnswersWithAnotherIdIsToldSo)
+{
+    ASSERT_TRUE(startSim({"--mcpd-any-id"}));
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    auto tool = detector(dir, {"--module", "3@" + address, "--variant", "fixed", "--time", "1"});
+    ASSERT_TRUE(tool->wait(30s));
+    EXPECT_EQ(tool->exitStatus(), 1);
+    EXPECT_EQ(tool->err(), "ERROR (kavel_detector): the module at " + address +
+                               " answered with id 0, not the id 3 given (--module 0@" + address + ")\n");
+    EXPECT_TRUE(starting(tool->out(), "module ").empty()) << tool->out();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("detector_raw1.dat")));
+}
+
 TEST_F(DetectorProgram, AcquiresUntilTerminatedAndStillWritesTheRawFiles)
 {
     ASSERT_TRUE(startSim());

@@ -174,8 +174,8 @@ std::string contradiction(const Settings& s, const std::vector<std::string>& giv
             return notApplicable(PROGRAM, option, variant + ": only the rotation variant bins by angle");
     if (s.variant == "gated" && (s.modules.size() != 1 || s.modules[0].id != 0))
         return usageError(PROGRAM, "the gated variant serves exactly one module, with id 0");
-    if (s.variant == "rotation" && std::none_of(s.modules.begin(), s.modules.end(),
-                                                [&](const Module& m) { return m.id == s.rotationCell[0]; }))
+    if (s.variant == "rotation" &&
+        std::none_of(s.modules.begin(), s.modules.end(), [&](const Module& m) { return m.id == s.rotationCell[0]; }))
         return usageError(PROGRAM, "--rotation-cell names the module " + std::to_string(s.rotationCell[0]) +
                                        ", which no --module gives");
     return {};
@@ -208,8 +208,8 @@ int parse(int argc, char** argv, Settings& s)
             // Two ids on one address would share its answers.
             for (const auto& m : s.modules) {
                 if (m.id == module.id || (m.host == module.host && m.port == module.port)) {
-                    std::cerr << usageError(PROGRAM, "--module \"" + value + "\": " +
-                                                         (m.id == module.id ? "its id" : "its address") +
+                    std::cerr << usageError(PROGRAM, "--module \"" + value +
+                                                         "\": " + (m.id == module.id ? "its id" : "its address") +
                                                          " is given twice; each module needs its own id and address");
                     return COMPLAINED;
                 }

@@ -129,6 +129,7 @@ bool MesyCommand::send_command(unsigned short cmd, unsigned char id, std::vector
                   << "\tHint: increase the MesyCommand::Sendbuffersize at the class declaration!" << std::endl;
         return false;
     }
+    answeredId = -1;
     const int bytes =
         CommandBuffer::build(Sendbuffer, Commandbuffernumber, cmd, id, data.data(), static_cast<int>(data.size()));
     const int size = CommandBuffer::ANSWER_BYTES;
@@ -140,6 +141,8 @@ bool MesyCommand::send_command(unsigned short cmd, unsigned char id, std::vector
         return false;
     const auto answer = CommandBuffer::check(Replybuffer, received, Commandbuffernumber, cmd, id, anyId);
     using Verdict = CommandBuffer::Verdict;
+    if (answer.verdict != Verdict::Short && answer.verdict != Verdict::NotAnAnswer && answer.verdict != Verdict::TooLong)
+        answeredId = Replybuffer[5] >> 8;
     if (answer.verdict == Verdict::TooLong) {
         std::cerr << "ERROR(MesyCommand::send_command): the size of the Replybuffer (" << Replybuffersize
                   << ") is less than required by the parameters (" << answer.length << ")!!" << std::endl

@@ -88,6 +88,10 @@ public:
     // registered modules into the event store until running is false.
     static void server_loop(MesyCommand& command);
 
+    // The module id in the header of the last command's answer, also of one refused for
+    // another buffer number or module id; -1 when that command got no answer.
+    int AnsweredId() const { return answeredId; }
+
     bool isRunning() const { return running.load(); }
     // Counters of the running or last acquisition.
     const DataBufferDecoder& GetDecoder() const { return decoder; }
@@ -118,6 +122,7 @@ private:
     UDPServerTimeOut& dataServer;
     unsigned short Sendbuffer[Sendbuffersize] = {};
     unsigned short Replybuffer[Replybuffersize] = {};
+    int answeredId = -1;
     DataBufferDecoder decoder;
     // Data buffers are taken only from these senders; fixed while a thread runs.
     std::vector<std::uint32_t> moduleAddresses;

@@ -1,4 +1,5 @@
 #include "rawdata/ScanPeak.h"
+#include "rawdata/PeakFigures.h"
 
 #include <gsl/gsl_blas.h>
 #include <gsl/gsl_errno.h>
@@ -118,43 +119,26 @@ bool ScanPeak::analyse(const std::vector<double>& positions, const std::vector<d
         return false;
     }
 
-    const auto top = std::max_element(y.begin(), y.end());
-    const double lowest = *std::min_element(y.begin(), y.end());
-    maximum = *top;
-    maximumAt = x[static_cast<std::size_t>(top - y.begin())];
+    const PeakFigures figures(x, y);
+    maximum = figures.maximum;
+    maximumAt = figures.maximumAt;
     std::vector<double> sorted = y;
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(n / 2), sorted.end());
     const double median = sorted[n / 2];
     if (maximum - median <= SIGNIFICANCE * countError(median)) {
-        reason =
-            "no peak stands out of the counting noise (counts " + number(lowest, 0) + " to " + number(maximum, 0) + ")";
+        reason = "no peak stands out of the counting noise (counts " + number(figures.lowest, 0) + " to " +
+                 number(maximum, 0) + ")";
         return false;
     }
-    const double sum = std::accumulate(y.begin(), y.end(), 0.0);
-    centreOfMass = std::inner_product(x.begin(), x.end(), y.begin(), 0.0) / sum;
-    return interpolateWidth(x, y, reason) && fit(x, y, reason);
-}
-
-bool ScanPeak::interpolateWidth(const std::vector<double>& x, const std::vector<double>& y, std::string& reason)
-{
-    const auto top = static_cast<std::size_t>(std::max_element(y.begin(), y.end()) - y.begin());
-    const double half = (maximum + *std::min_element(y.begin(), y.end())) / 2;
-    const auto crossing = [&](std::size_t inside, std::size_t outside) {
-        return x[inside] + (half - y[inside]) * (x[outside] - x[inside]) / (y[outside] - y[inside]);
-    };
-    std::size_t low = top;
-    while (low > 0 && y[low - 1] > half)
-        --low;
-    std::size_t high = top;
-    while (high + 1 < y.size() && y[high + 1] > half)
-        ++high;
-    if (low == 0 || high + 1 == y.size()) {
-        reason = std::string("the peak is cut by the ") + (low == 0 ? "low" : "high") +
+    centreOfMass = figures.centreOfMass;
+    if (figures.width != PeakFigures::Width::Found) {
+        reason = std::string("the peak is cut by the ") +
+                 (figures.width == PeakFigures::Width::CutLow ? "low" : "high") +
                  " end of the scan: the counts stay above half height up to its last point";
         return false;
     }
-    fwhm = crossing(high, high + 1) - crossing(low, low - 1);
-    return true;
+    fwhm = figures.fwhm;
+    return fit(x, y, reason);
 }
 
 bool ScanPeak::fit(const std::vector<double>& x, const std::vector<double>& y, std::string& reason)

@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-// The peak of a scan: counts against a motor position. Model-free figures (the maximum,
-// the centre of mass, the full width at half maximum by linear interpolation) and a
+// The peak of a scan: counts against a motor position. Model-free figures (PeakFigures:
+// the maximum, the centre of mass and the interpolated full width at half maximum, both
+// above the lowest count) and a
 // weighted least-squares fit of a Gaussian on a constant background by GSL, with the
 // counts' Poisson errors. A scan without a peak that can be measured yields a reason,
 // never a number.
@@ -24,7 +25,6 @@ public:
     double maximum = 0;
     double maximumAt = 0;
     double centreOfMass = 0;
-    // Between the crossings of half height: half way between the lowest count and the maximum.
     double fwhm = 0;
 
     Estimate centre;
@@ -39,6 +39,5 @@ public:
     static std::string format(const Estimate& estimate);
 
 private:
-    bool interpolateWidth(const std::vector<double>& x, const std::vector<double>& y, std::string& reason);
     bool fit(const std::vector<double>& x, const std::vector<double>& y, std::string& reason);
 };

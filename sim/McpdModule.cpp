@@ -294,7 +294,7 @@ std::vector<unsigned char> McpdModule::serveLocked(const unsigned char* bytes, s
     std::lock_guard<std::mutex> lock(mutex);
     const bool framed = count % 2 == 0 && in.size() >= HEADER + 1 && in[0] >= HEADER &&
                         count == 2 * static_cast<std::size_t>(in[0]) + 2 && in[1] == BUFFER_TYPE_COMMAND &&
-                        in[2] == HEADER && in[in[0]] == TERMINATOR && (in[5] >> 8) == regs.id;
+                        in[2] == HEADER && in[in[0]] == TERMINATOR && (options.anyId || (in[5] >> 8) == regs.id);
     std::uint16_t sum = 0;
     for (std::size_t i = 0; framed && i < in[0]; ++i)
         if (i != 9)

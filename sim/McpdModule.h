@@ -51,6 +51,9 @@ public:
         unsigned faults = ALL_FAULTS; // the kinds drawn from
         bool trace = false;           // hex dump of every datagram on stderr
         bool master = true;           // timing master at power-up
+        // Takes commands addressed to any module id and answers with its own, as a module
+        // does that is reached by its address alone.
+        bool anyId = false;
         std::uint16_t dataPort = 0;   // where data buffers go until an ip-setup; 0: nowhere
         McpdDataStream::Options stream;
         McpdSyncBus* bus = nullptr;

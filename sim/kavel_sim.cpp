@@ -32,8 +32,8 @@ const char* const USAGE = "usage: kavel_sim [--camac-link PATH] [--seed N] [--li
                           "                 [--fault-kinds KINDS] [--mcpd PORT[,PORT...]] [--kd48p-link PATH]\n"
                           "                 [--mcpd-image FILE] [--mcpd-exact] [--mcpd-rate N] [--mcpd-gaps N]\n"
                           "                 [--mcpd-buffer BYTES] [--mcpd-monitor CLOSED,OPEN] [--mcpd-rotation MS]\n"
-                          "                 [--mcpd-data-port PORT] [--logger-link PATH] [--pyrometer-link PATH]\n"
-                          "                 [--trace] [--help]\n"
+                          "                 [--mcpd-data-port PORT] [--mcpd-any-id] [--logger-link PATH]\n"
+                          "                 [--pyrometer-link PATH] [--trace] [--help]\n"
                           "The virtual instrument: the scan tool's CAMAC crate behind a serial crate controller on a\n"
                           "pseudo-terminal, until SIGINT or SIGTERM.\n"
                           "  --camac-link PATH  symbolic link to the crate's serial line (default /dev/camac_serial)\n"
@@ -56,6 +56,7 @@ const char* const USAGE = "usage: kavel_sim [--camac-link PATH] [--seed N] [--li
                           "  --mcpd-monitor CLOSED,OPEN  monitor pulse on rear input 0: milliseconds low, then high\n"
                           "  --mcpd-rotation MS  rotation pulse on rear input 1, once per period\n"
                           "  --mcpd-data-port PORT  where data buffers go until the PC names its data port\n"
+                          "  --mcpd-any-id      the modules take commands addressed to any id, answering with their own\n"
                           "  --kd48p-link PATH  the KD48P temperature regulator (Modbus RTU, slave 1) at PATH\n"
                           "  --logger-link PATH     the thermometer logger's serial line (576000 baud) at PATH\n"
                           "  --pyrometer-link PATH  the pyrometer's serial line (address 1, 9600 baud) at PATH\n"
@@ -69,6 +70,7 @@ struct Settings {
     std::vector<std::uint16_t> mcpdPorts;
     sim::McpdDataStream::Options stream;
     std::uint16_t mcpdDataPort = 0;
+    bool mcpdAnyId = false;
     std::string kd48pLink, loggerLink, pyrometerLink;
     bool help = false;
 };
@@ -204,6 +206,7 @@ const Option OPTIONS[] = {
     {"--kd48p-link", "a path", [](const char* v, Settings& s) { return parsePath(v, s.kd48pLink); }},
     {"--logger-link", "a path", [](const char* v, Settings& s) { return parsePath(v, s.loggerLink); }},
     {"--pyrometer-link", "a path", [](const char* v, Settings& s) { return parsePath(v, s.pyrometerLink); }},
+    {"--mcpd-any-id", nullptr, [](const char*, Settings& s) { return setFlag(s.mcpdAnyId); }},
     {"--mcpd-exact", nullptr, [](const char*, Settings& s) { return setFlag(s.stream.exact); }},
     {"--line-time", nullptr, [](const char*, Settings& s) { return setFlag(s.server.lineTime); }},
     {"--trace", nullptr, [](const char*, Settings& s) { return setFlag(s.server.trace); }},
@@ -354,6 +357,7 @@ int main(int argc, char** argv)
         options.seed = settings.seed;
         options.trace = settings.server.trace;
         options.master = i == 0;
+        options.anyId = settings.mcpdAnyId;
         options.dataPort = settings.mcpdDataPort;
         options.bus = &bus;
         options.stream = settings.stream;

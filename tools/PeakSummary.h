@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-// The peak of a scan from its measured points: the maximum, and of the counts above the
-// lowest count the centre of mass and the full width at half maximum (the half-maximum
-// crossings interpolated linearly between neighbouring points).
+// The peak of a scan from its measured points, as PeakFigures defines it: the maximum,
+// and of the counts above the lowest count the centre of mass and the full width at half
+// maximum (the half-maximum crossings interpolated linearly between neighbouring points).
 class PeakSummary {
 public:
     struct Point {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -82,6 +83,30 @@ struct Settings {
     long receiveBuffer = UDPServerTimeOut::RECEIVE_BUFFER_BYTES;
 };
 
+const char* const PROGRAM = "kavel_detector";
+
+// What each option accepts, as the usage errors name it.
+const char* const MODULE = "a module as ID@HOST:PORT, as 0@192.168.168.121:54321";
+const char* const MODULE_ID = "a module id from 0 to 255 before the @";
+const char* const MODULE_HOST =
+    "the module's IPv4 address in dotted decimal between the @ and the : (a host name is not looked up)";
+const char* const MODULE_PORT = "the module's UDP port, a whole number from 1 to 65535, after the :";
+const char* const VARIANT = "one of the variants steady, fixed, gated or rotation";
+const char* const TUBES = "tubes of a module, numbers from 0 to 63 (8 MPSDs of 8 tubes) and ranges LOW-HIGH, "
+                          "separated by commas, as 0-7,12";
+const char* const WINDOW = "an amplitude window LOW:HIGH, both from 0 to 1023, LOW not above HIGH";
+const char* const GATE_SOURCE = "a header parameter source, a whole number from 0 to 8 (4: rear input 0)";
+const char* const BINS = "angle bins per rotation, a whole number from 1 to 1000000";
+const char* const ROTATION_CELL = "MODULE:CELL, a module id from 0 to 255 and an input cell from 0 to 5 "
+                                  "(cells 6 and 7 are analog inputs)";
+const char* const ROTATION_BUFFER = "events kept between two pulses, a whole number from 1 to 1000000000";
+const char* const TIME = "whole seconds from 0 to 100000000";
+const char* const OUT = "the directory of the raw files";
+const char* const NAME = "a base name of the raw files, not empty and without /";
+const char* const LOCAL = "a local IPv4 address in dotted decimal";
+const char* const DATA_PORT = "a UDP port, a whole number from 1 to 65535";
+const char* const RECEIVE_BUFFER = "bytes, a whole number from 1024 to 1073741824";
+
 // "A:B" with both parts in low..high.
 bool parsePair(const std::string& text, char separator, long low, long high, std::array<int, 2>& pair)
 {
@@ -94,21 +119,25 @@ bool parsePair(const std::string& text, char separator, long low, long high, std
     return true;
 }
 
-bool parseModule(const std::string& text, Module& module)
+// Answers what the text lacks to be a module, nullptr when it is one.
+const char* parseModule(const std::string& text, Module& module)
 {
     const auto at = text.find('@');
     const auto colon = text.rfind(':');
     if (at == std::string::npos || colon == std::string::npos || colon < at)
-        return false;
+        return MODULE;
     long id = 0, port = 0;
     module.host = text.substr(at + 1, colon - at - 1);
     in_addr address{};
-    if (!parseInteger(text.substr(0, at), 0, 255, id) || !parseInteger(text.substr(colon + 1), 1, 65535, port) ||
-        inet_pton(AF_INET, module.host.c_str(), &address) != 1)
-        return false;
+    if (!parseInteger(text.substr(0, at), 0, 255, id))
+        return MODULE_ID;
+    if (inet_pton(AF_INET, module.host.c_str(), &address) != 1)
+        return MODULE_HOST;
+    if (!parseInteger(text.substr(colon + 1), 1, 65535, port))
+        return MODULE_PORT;
     module.id = static_cast<int>(id);
     module.port = static_cast<int>(port);
-    return true;
+    return nullptr;
 }
 
 bool parseTubes(const std::string& text, std::array<bool, 64>& tubes)
@@ -128,67 +157,116 @@ bool parseTubes(const std::string& text, std::array<bool, 64>& tubes)
     return !text.empty() && text.back() != ',';
 }
 
-// 0 parsed, 1 help, 2 usage error.
+// The usage error of options that are missing or contradict each other or the variant;
+// empty when there is none.
+std::string contradiction(const Settings& s, const std::vector<std::string>& given)
+{
+    const auto has = [&](const char* option) { return std::find(given.begin(), given.end(), option) != given.end(); };
+    if (s.modules.empty())
+        return missingOption(PROGRAM, "--module", MODULE);
+    if (s.variant.empty())
+        return missingOption(PROGRAM, "--variant", VARIANT);
+    const std::string variant = "to --variant " + s.variant;
+    if (s.variant != "gated" && has("--gate-source"))
+        return notApplicable(PROGRAM, "--gate-source", variant + ": only the gated variant has a gate");
+    for (const char* option : {"--bins", "--rotation-cell", "--rotation-buffer"})
+        if (s.variant != "rotation" && has(option))
+            return notApplicable(PROGRAM, option, variant + ": only the rotation variant bins by angle");
+    if (s.variant == "gated" && (s.modules.size() != 1 || s.modules[0].id != 0))
+        return usageError(PROGRAM, "the gated variant serves exactly one module, with id 0");
+    if (s.variant == "rotation" &&
+        std::none_of(s.modules.begin(), s.modules.end(), [&](const Module& m) { return m.id == s.rotationCell[0]; }))
+        return usageError(PROGRAM, "--rotation-cell names the module " + std::to_string(s.rotationCell[0]) +
+                                       ", which no --module gives");
+    return {};
+}
+
+// 0 parsed, -1 help given, 2 usage error (named on the error stream).
 int parse(int argc, char** argv, Settings& s)
 {
     s.tubes.fill(true);
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h")
-            return 1;
+    std::vector<std::string> given;
+    const auto take = [&](const std::string& arg, bool hasValue, const std::string& value) {
+        const auto option = [&](const char* accepts, const std::function<bool()>& taken) {
+            given.push_back(arg);
+            return takeValue(PROGRAM, arg, hasValue, value, accepts, [&](const std::string&) { return taken(); });
+        };
         if (arg == "--overwrite") {
             s.overwrite = true;
-            continue;
+            return 1;
         }
-        if (i + 1 >= argc)
-            return 2;
-        const std::string value = argv[++i];
-        bool ok = true;
-        std::array<int, 2> pair{};
         if (arg == "--module") {
+            if (!hasValue) {
+                std::cerr << missingValue(PROGRAM, arg, MODULE);
+                return COMPLAINED;
+            }
             Module module;
-            ok = parseModule(value, module);
-            for (const auto& m : s.modules)
-                ok = ok && m.id != module.id;
+            if (const char* lacking = parseModule(value, module)) {
+                std::cerr << wrongValue(PROGRAM, arg, value, lacking);
+                return COMPLAINED;
+            }
+            // Two ids on one address would share its answers.
+            for (const auto& m : s.modules) {
+                if (m.id == module.id || (m.host == module.host && m.port == module.port)) {
+                    std::cerr << usageError(PROGRAM, "--module \"" + value +
+                                                         "\": " + (m.id == module.id ? "its id" : "its address") +
+                                                         " is given twice; each module needs its own id and address");
+                    return COMPLAINED;
+                }
+            }
             s.modules.push_back(module);
-        } else if (arg == "--variant") {
-            s.variant = value;
-            ok = value == "steady" || value == "fixed" || value == "gated" || value == "rotation";
-        } else if (arg == "--tubes") {
-            ok = parseTubes(value, s.tubes);
-        } else if (arg == "--window") {
-            ok = parsePair(value, ':', 0, 1023, pair) && pair[0] <= pair[1];
-            s.window = pair;
-        } else if (arg == "--gate-source") {
-            ok = parseInteger(value, 0, 8, s.gateSource);
-        } else if (arg == "--bins") {
-            ok = parseInteger(value, 1, 1000000, s.bins);
-        } else if (arg == "--rotation-cell") {
-            ok = parsePair(value, ':', 0, 255, s.rotationCell) && s.rotationCell[1] <= 5;
-        } else if (arg == "--rotation-buffer") {
-            ok = parseInteger(value, 1, 1000000000, s.rotationBuffer);
-        } else if (arg == "--time") {
-            ok = parseInteger(value, 0, 100000000, s.seconds);
-        } else if (arg == "--out") {
-            s.out = value;
-        } else if (arg == "--name") {
-            s.name = value;
-            ok = !value.empty() && value.find('/') == std::string::npos;
-        } else if (arg == "--local") {
-            in_addr address{};
-            s.local = value;
-            ok = inet_pton(AF_INET, value.c_str(), &address) == 1;
-        } else if (arg == "--data-port") {
-            ok = parseInteger(value, 1, 65535, s.dataPort);
-        } else if (arg == "--receive-buffer") {
-            ok = parseInteger(value, 1024, 1 << 30, s.receiveBuffer);
-        } else {
-            ok = false;
-        }
-        if (!ok)
             return 2;
-    }
-    return s.modules.empty() || s.variant.empty() ? 2 : 0;
+        }
+        if (arg == "--variant")
+            return option(VARIANT, [&] {
+                s.variant = value;
+                return value == "steady" || value == "fixed" || value == "gated" || value == "rotation";
+            });
+        if (arg == "--tubes")
+            return option(TUBES, [&] { return parseTubes(value, s.tubes); });
+        if (arg == "--window")
+            return option(WINDOW,
+                          [&] { return parsePair(value, ':', 0, 1023, s.window) && s.window[0] <= s.window[1]; });
+        if (arg == "--gate-source")
+            return option(GATE_SOURCE, [&] { return parseInteger(value, 0, 8, s.gateSource); });
+        if (arg == "--bins")
+            return option(BINS, [&] { return parseInteger(value, 1, 1000000, s.bins); });
+        if (arg == "--rotation-cell")
+            return option(ROTATION_CELL,
+                          [&] { return parsePair(value, ':', 0, 255, s.rotationCell) && s.rotationCell[1] <= 5; });
+        if (arg == "--rotation-buffer")
+            return option(ROTATION_BUFFER, [&] { return parseInteger(value, 1, 1000000000, s.rotationBuffer); });
+        if (arg == "--time")
+            return option(TIME, [&] { return parseInteger(value, 0, 100000000, s.seconds); });
+        if (arg == "--out")
+            return option(OUT, [&] {
+                s.out = value;
+                return !value.empty();
+            });
+        if (arg == "--name")
+            return option(NAME, [&] {
+                s.name = value;
+                return !value.empty() && value.find('/') == std::string::npos;
+            });
+        if (arg == "--local")
+            return option(LOCAL, [&] {
+                in_addr address{};
+                s.local = value;
+                return inet_pton(AF_INET, value.c_str(), &address) == 1;
+            });
+        if (arg == "--data-port")
+            return option(DATA_PORT, [&] { return parseInteger(value, 1, 65535, s.dataPort); });
+        if (arg == "--receive-buffer")
+            return option(RECEIVE_BUFFER, [&] { return parseInteger(value, 1024, 1 << 30, s.receiveBuffer); });
+        return 0;
+    };
+    if (const int status = takeArguments(argc, argv, PROGRAM, USAGE, take))
+        return status;
+    const std::string wrong = contradiction(s, given);
+    if (wrong.empty())
+        return 0;
+    std::cerr << wrong << shortUsage(PROGRAM, USAGE);
+    return 2;
 }
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -443,17 +521,6 @@ int run(const Settings& s)
     int modules = 0;
     for (const auto& m : s.modules)
         modules = std::max(modules, m.id + 1);
-    if (s.variant == "gated" && (s.modules.size() != 1 || s.modules[0].id != 0)) {
-        std::cerr << "ERROR (kavel_detector): the gated variant serves exactly one module, with id 0" << std::endl;
-        return 2;
-    }
-    if (s.variant == "rotation" &&
-        (s.rotationCell[0] >= modules || std::none_of(s.modules.begin(), s.modules.end(),
-                                                      [&](const Module& m) { return m.id == s.rotationCell[0]; }))) {
-        std::cerr << "ERROR (kavel_detector): the rotation cell's module " << s.rotationCell[0] << " is not given"
-                  << std::endl;
-        return 2;
-    }
     const auto tubes = static_cast<std::uint32_t>(s.modules.size()) *
                        static_cast<std::uint32_t>(std::count(s.tubes.begin(), s.tubes.end(), true));
     std::vector<std::string> stale;
@@ -497,7 +564,15 @@ int run(const Settings& s)
             std::array<bool, 8> present{};
             const auto id = static_cast<unsigned char>(m.id);
             if (!command.MCPDGenGetAbout(version, fpga, present, id)) {
-                std::cerr << "ERROR (kavel_detector): " << named(m) << " does not answer" << std::endl;
+                const int answered = command.AnsweredId();
+                if (answered >= 0 && answered != m.id) {
+                    const std::string address = m.host + ":" + std::to_string(m.port);
+                    std::cerr << "ERROR (kavel_detector): the module at " << address << " answered with id " << answered
+                              << ", not the id " << m.id << " given (--module " << answered << "@" << address << ")"
+                              << std::endl;
+                } else {
+                    std::cerr << "ERROR (kavel_detector): " << named(m) << " does not answer" << std::endl;
+                }
                 return 1;
             }
             if (!command.SetupModule(id)) {
@@ -592,5 +667,8 @@ int run(const Settings& s)
 
 int main(int argc, char** argv)
 {
-    return runProgram(argc, argv, USAGE, parse, run);
+    Settings settings;
+    if (const int status = parse(argc, argv, settings))
+        return status < 0 ? 0 : status;
+    return run(settings);
 }

@@ -2,6 +2,7 @@
 // export to NeXus for analysis software.
 #include "rawdata/GridSeries.h"
 #include "rawdata/NexusExport.h"
+#include "rawdata/PeakFigures.h"
 #include "rawdata/RawDataFile.h"
 #include "rawdata/RawDataPlot.h"
 #include "rawdata/RawDataSummary.h"
@@ -43,8 +44,9 @@ const std::map<std::string, std::string> HELP = {
                 "for each run of the file.\n"
                 "  --skip-bad  leave out the lines that cannot be read, and say how many\n"},
     {"peak", "usage: kavel_rawdata peak FILE [--x MOTOR] [--counter NAME] [--per-monitor] [--run N] [--skip-bad]\n"
-             "Prints one line for a scan: the maximum, the centre of mass, the full width at half maximum\n"
-             "(half way between the lowest count and the maximum, interpolated), and a least-squares fit\n"
+             "Prints one line for a scan: the maximum, the centre of mass of the counts above the lowest\n"
+             "count, the full width at half maximum (half way between the lowest count and the maximum,\n"
+             "interpolated), both as the scan tool gives them, and a least-squares fit\n"
              "of a Gaussian on a constant background with the errors of centre, FWHM, height and background.\n"
              "  --x MOTOR       the scanned motor (default: the one motor whose position changes)\n"
              "  --counter NAME  the counter whose first channel is the signal (default: the first counter\n"
@@ -314,10 +316,11 @@ private:
     static std::string peakLine(const ScanSeries& series, const ScanPeak& peak)
     {
         return "peak " + series.motor + " " + series.counter + ": maximum " + fixed(peak.maximum, 0) + " at " +
-               fixed(peak.maximumAt, 0) + ", centre of mass " + fixed(peak.centreOfMass, 1) + ", FWHM " +
-               fixed(peak.fwhm, 1) + "; fit: centre " + ScanPeak::format(peak.centre) + ", FWHM " +
-               ScanPeak::format(peak.width) + ", height " + ScanPeak::format(peak.height) + ", background " +
-               ScanPeak::format(peak.background) + ", chi2/dof " + fixed(peak.chi2PerDof, 2);
+               fixed(peak.maximumAt, 0) + ", " + PeakFigures::CENTRE_LABEL + " " + fixed(peak.centreOfMass, 1) + ", " +
+               PeakFigures::WIDTH_LABEL + " " + fixed(peak.fwhm, 1) + "; Gaussian fit: centre " +
+               ScanPeak::format(peak.centre) + ", FWHM " + ScanPeak::format(peak.width) + ", height " +
+               ScanPeak::format(peak.height) + ", background " + ScanPeak::format(peak.background) + ", chi2/dof " +
+               fixed(peak.chi2PerDof, 2);
     }
 
     std::string command;

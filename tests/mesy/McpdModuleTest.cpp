@@ -71,6 +71,20 @@ TEST(McpdModule, DropsWhatIsNoCommandBufferOfThisModule)
     EXPECT_FALSE(serve(module, commandWords(1, 2, 3, {})).empty());
 }
 
+TEST(McpdModule, TakesCommandsOfAnyIdWhenToldAndAnswersWithItsOwn)
+{
+    McpdModule::Options options;
+    options.id = 3;
+    options.anyId = true;
+    McpdModule module(options);
+    for (unsigned char id : {0, 3, 255}) {
+        const Words answer = serve(module, commandWords(1, 8, id, {5}));
+        ASSERT_EQ(answer.size(), 12u) << int{id};
+        EXPECT_EQ(answer[5] >> 8, 3) << int{id};
+    }
+    EXPECT_EQ(module.rejected(), 0u);
+}
+
 TEST(McpdModule, CannotInterpretUnknownCommandsAndWrongWords)
 {
     McpdModule module(McpdModule::Options{});

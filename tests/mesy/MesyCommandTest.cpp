@@ -342,6 +342,31 @@ TEST_F(MesyCommandTest, SetIdTakesTheAnswerUnderTheNewIdAndMovesTheAddress)
     EXPECT_EQ(client->GetFarIDs(), (std::vector<int>{6}));
 }
 
+// The id an answer carries is kept even when the answer is refused, so that a caller
+// can tell a module of another id from one that does not answer.
+TEST_F(MesyCommandTest, TheIdOfTheLastAnswerIsKeptAlsoWhenItIsRefused)
+{
+    std::string version, fpga;
+    std::array<bool, 8> present{};
+    const struct {
+        McpdModule::Fault fault;
+        bool taken;
+        int id;
+    } cases[] = {
+        {McpdModule::Fault(0), true, 0},
+        {McpdModule::FAULT_OTHER_ID, false, 1},
+        {McpdModule::FAULT_STALE_NUMBER, false, 0},
+        {McpdModule::FAULT_LOST, false, -1},
+    };
+    for (const auto& c : cases) {
+        if (c.fault != 0) {
+            ASSERT_TRUE(module->injectOnce("version", c.fault));
+        }
+        EXPECT_EQ(command->MCPDGenGetAbout(version, fpga, present, 0), c.taken) << c.fault;
+        EXPECT_EQ(command->AnsweredId(), c.id) << c.fault;
+    }
+}
+
 TEST_F(MesyCommandTest, IpPortSetupRewritesItsArgumentsFromTheAnswer)
 {
     std::string own = "127.0.0.1", commandIp = "0", dataIp = "127.0.0.1";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -47,27 +48,84 @@ TEST(DetectorProgramUsage, HelpWrongArgumentsAndASilentModule)
     ASSERT_TRUE(help->wait(30s));
     EXPECT_EQ(help->exitStatus(), 0);
     EXPECT_NE(help->out().find("usage: kavel_detector --module ID@HOST:PORT"), std::string::npos);
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {},
-             {"--variant", "steady"},
-             {"--module", "0@127.0.0.1:5000"},
-             {"--module", "0@localhost:5000", "--variant", "steady"},
-             {"--module", "0@127.0.0.1:0", "--variant", "steady"},
-             {"--module", "0@127.0.0.1:5000", "--module", "0@127.0.0.1:5001", "--variant", "steady"},
-             {"--module", "0@127.0.0.1:5000", "--variant", "moving"},
-             {"--module", "0@127.0.0.1:5000", "--variant", "rotation", "--bins", "0"},
-             {"--module", "0@127.0.0.1:5000", "--variant", "steady", "--tubes", "3-1"},
-             {"--module", "0@127.0.0.1:5000", "--variant", "steady", "--window", "10:1024"},
-             {"--module", "1@127.0.0.1:5000", "--variant", "gated"},
-             {"--module", "0@127.0.0.1:5000", "--variant", "rotation", "--rotation-cell", "1:4"},
-             {"--module", "0@127.0.0.1:5000", "--variant", "steady", "--time"},
-             {"--module", "0@127.0.0.1:5000", "--variant", "steady", "--receive-buffer", "100"}}) {
-        auto tool = detector(dir, args);
-        ASSERT_TRUE(tool->wait(30s));
-        EXPECT_EQ(tool->exitStatus(), 2) << args.size();
-        // Arguments that contradict each other are named; others get the usage.
-        const bool named = tool->err().rfind("ERROR (kavel_detector): ", 0) == 0;
-        EXPECT_TRUE(named || tool->err().find("usage:") != std::string::npos) << tool->err();
+    const std::string m = "0@127.0.0.1:5000";
+    // The first line names the option, the value given and what it accepts.
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{}, "--module is missing: give a module as ID@HOST:PORT"},
+        {{"--variant", "steady"}, "--module is missing: give a module as ID@HOST:PORT"},
+        {{"--module", m}, "--variant is missing: give one of the variants steady, fixed, gated or rotation"},
+        {{"--module"}, "--module needs a value: give a module as ID@HOST:PORT"},
+        {{"--module", "127.0.0.1:5000", "--variant", "steady"},
+         "--module \"127.0.0.1:5000\" is not accepted: give a module as ID@HOST:PORT"},
+        {{"--module", "0@localhost:5000", "--variant", "steady"},
+         "--module \"0@localhost:5000\" is not accepted: give the module's IPv4 address in dotted decimal between "
+         "the @ and the : (a host name is not looked up)"},
+        {{"--module", "256@127.0.0.1:5000", "--variant", "steady"},
+         "--module \"256@127.0.0.1:5000\" is not accepted: give a module id from 0 to 255 before the @"},
+        {{"--module", "0@127.0.0.1:0", "--variant", "steady"},
+         "--module \"0@127.0.0.1:0\" is not accepted: give the module's UDP port, a whole number from 1 to 65535"},
+        {{"--module", m, "--module", "0@127.0.0.1:5001", "--variant", "steady"},
+         "--module \"0@127.0.0.1:5001\": its id is given twice; each module needs its own id and address"},
+        {{"--module", m, "--module", "1@127.0.0.1:5000", "--variant", "steady"},
+         "--module \"1@127.0.0.1:5000\": its address is given twice"},
+        {{"--module", m, "--variant", "bogus"},
+         "--variant \"bogus\" is not accepted: give one of the variants steady, fixed, gated or rotation"},
+        {{"--module", m, "--variant", "steady", "--tubes", "70"},
+         "--tubes \"70\" is not accepted: give tubes of a module, numbers from 0 to 63 (8 MPSDs of 8 tubes)"},
+        {{"--module", m, "--variant", "steady", "--tubes", "3-1"}, "--tubes \"3-1\" is not accepted"},
+        {{"--module", m, "--variant", "steady", "--tubes", "0,"}, "--tubes \"0,\" is not accepted"},
+        {{"--module", m, "--variant", "steady", "--window", "900:100"},
+         "--window \"900:100\" is not accepted: give an amplitude window LOW:HIGH, both from 0 to 1023, LOW not "
+         "above HIGH"},
+        {{"--module", m, "--variant", "steady", "--window", "10:1024"}, "--window \"10:1024\" is not accepted"},
+        {{"--module", m, "--variant", "gated", "--gate-source", "9"},
+         "--gate-source \"9\" is not accepted: give a header parameter source, a whole number from 0 to 8"},
+        {{"--module", m, "--variant", "rotation", "--bins", "0"},
+         "--bins \"0\" is not accepted: give angle bins per rotation, a whole number from 1 to 1000000"},
+        {{"--module", m, "--variant", "rotation", "--rotation-cell", "0:6"},
+         "--rotation-cell \"0:6\" is not accepted: give MODULE:CELL, a module id from 0 to 255 and an input cell "
+         "from 0 to 5"},
+        {{"--module", m, "--variant", "rotation", "--rotation-buffer", "0"}, "--rotation-buffer \"0\" is not accepted"},
+        {{"--module", m, "--variant", "steady", "--time"}, "--time needs a value: give whole seconds"},
+        {{"--module", m, "--variant", "steady", "--time", "1.5"}, "--time \"1.5\" is not accepted"},
+        {{"--module", m, "--variant", "steady", "--name", "a/b"},
+         "--name \"a/b\" is not accepted: give a base name of the raw files, not empty and without /"},
+        {{"--module", m, "--variant", "steady", "--local", "localhost"},
+         "--local \"localhost\" is not accepted: give a local IPv4 address in dotted decimal"},
+        {{"--module", m, "--variant", "steady", "--data-port", "65536"}, "--data-port \"65536\" is not accepted"},
+        {{"--module", m, "--variant", "steady", "--receive-buffer", "100"},
+         "--receive-buffer \"100\" is not accepted: give bytes, a whole number from 1024 to 1073741824"},
+        {{"--module", m, "--variant", "steady", "--speed", "1"}, "wrong argument \"--speed\""},
+        // Options of another variant are refused, not ignored.
+        {{"--module", m, "--variant", "steady", "--gate-source", "4"},
+         "--gate-source does not apply to --variant steady: only the gated variant has a gate"},
+        {{"--module", m, "--gate-source", "4", "--variant", "rotation"},
+         "--gate-source does not apply to --variant rotation"},
+        {{"--module", m, "--variant", "fixed", "--bins", "5"},
+         "--bins does not apply to --variant fixed: only the rotation variant bins by angle"},
+        {{"--module", m, "--variant", "gated", "--rotation-cell", "0:4"},
+         "--rotation-cell does not apply to --variant gated"},
+        {{"--module", m, "--variant", "steady", "--rotation-buffer", "10"},
+         "--rotation-buffer does not apply to --variant steady"},
+        {{"--module", "1@127.0.0.1:5000", "--variant", "gated"},
+         "the gated variant serves exactly one module, with id 0"},
+        {{"--module", m, "--module", "1@127.0.0.1:5001", "--variant", "gated"},
+         "the gated variant serves exactly one module, with id 0"},
+        {{"--module", m, "--variant", "rotation", "--rotation-cell", "1:4"},
+         "--rotation-cell names the module 1, which no --module gives"},
+    };
+    for (const auto& c : cases) {
+        auto tool = detector(dir, c.args);
+        ASSERT_TRUE(tool->wait(30s)) << c.line;
+        const std::string err = tool->err();
+        EXPECT_EQ(tool->exitStatus(), 2) << c.line;
+        EXPECT_EQ(err.rfind("ERROR (kavel_detector): " + c.line, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+        EXPECT_NE(err.find("\nusage: kavel_detector --module ID@HOST:PORT"), std::string::npos) << err;
+        EXPECT_EQ(tool->out(), "");
     }
 
     const std::string port = std::to_string(sim::freeLoopbackUdpPort());
@@ -201,6 +259,21 @@ TEST_F(DetectorProgram, EachVariantAcquiresForItsTimeAndWritesItsRawFiles)
         }
         EXPECT_FALSE(std::filesystem::exists(out + "/run_raw3.dat"));
     }
+}
+
+// Before, a module that answered with another id than the one given was reported as
+// not answering.
+TEST_F(DetectorProgram, AModuleThatAnswersWithAnotherIdIsToldSo)
+{
+    ASSERT_TRUE(startSim({"--mcpd-any-id"}));
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    auto tool = detector(dir, {"--module", "3@" + address, "--variant", "fixed", "--time", "1"});
+    ASSERT_TRUE(tool->wait(30s));
+    EXPECT_EQ(tool->exitStatus(), 1);
+    EXPECT_EQ(tool->err(), "ERROR (kavel_detector): the module at " + address +
+                               " answered with id 0, not the id 3 given (--module 0@" + address + ")\n");
+    EXPECT_TRUE(starting(tool->out(), "module ").empty()) << tool->out();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("detector_raw1.dat")));
 }
 
 TEST_F(DetectorProgram, AcquiresUntilTerminatedAndStillWritesTheRawFiles)

@@ -1,9 +1,11 @@
 // kavel_rawdata as a user runs it: its commands on files the writer made, its messages and
 // exit statuses.
 #include "rawdata/KAVELRawData.h"
+#include "rawdata/PeakFigures.h"
 #include "tests/support/GaussianScan.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
+#include "tools/PeakSummary.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,42 @@ TEST_F(RawDataProgram, PeakLineCarriesTheFitOfAKnownGaussian)
     EXPECT_NEAR(h, shape.height, 4 * he);
     EXPECT_NEAR(b, shape.background, 4 * be);
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1);
+}
+
+// Before, the two tools printed different centres of mass for one scan (one over the raw
+// counts, one above the lowest count) and two FWHMs without saying which was which.
+TEST_F(RawDataProgram, ThePeakLineAndTheScanToolsSummaryAgreeOnOneScan)
+{
+    // Off the peak, so that a background left in would move the centre of mass.
+    const GaussianScan shape{.from = 37900, .seed = 3};
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const std::vector<long> counts = shape.write("rock");
+    std::filesystem::current_path(previous);
+    ASSERT_EQ(counts.size(), static_cast<std::size_t>(shape.points));
+    std::vector<PeakSummary::Point> points;
+    for (int i = 0; i < shape.points; ++i)
+        points.push_back({shape.from + shape.step * i, counts[static_cast<std::size_t>(i)]});
+    const std::string summary = PeakSummary(points).describe(false, 0, 0);
+
+    const Result result = run({"peak", "rock_1.dat"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    // The figure after each label, as both print it.
+    const auto figure = [](const std::string& line, const std::string& label) {
+        const auto at = line.find(", " + label + " ");
+        if (at == std::string::npos)
+            return "no \"" + label + "\" in " + line;
+        const auto from = at + label.size() + 3;
+        return line.substr(from, line.find_first_of(" ,;", from) - from);
+    };
+    for (const char* label : {PeakFigures::CENTRE_LABEL, PeakFigures::WIDTH_LABEL}) {
+        const std::string tool = figure(summary, label), peak = figure(result.out, label);
+        EXPECT_EQ(tool, peak) << summary << "\n" << result.out;
+        EXPECT_EQ(peak.find("no "), std::string::npos) << peak;
+    }
+    double centre = 0;
+    ASSERT_EQ(std::sscanf(figure(result.out, PeakFigures::CENTRE_LABEL).c_str(), "%lf", &centre), 1);
+    EXPECT_NEAR(centre, shape.centre, 10);
 }
 
 TEST_F(RawDataProgram, NoPeakNoNumbers)

@@ -170,6 +170,19 @@ TEST(ScanPeak, ModelFreeFiguresOfAnExactCurve)
     EXPECT_NEAR(reversed.centre.value, peak.centre.value, 1e-6);
 }
 
+// Over the raw counts, the background of a scan that is off the peak pulls the centre of
+// mass towards the middle of the scan: here by 6 of the 15 steps it is off.
+TEST(ScanPeak, TheCentreOfMassIsTakenAboveTheLowestCount)
+{
+    std::vector<double> x, y;
+    generate({100, 10, 1000, 200}, 70, 1, 91, 0, x, y);
+    ScanPeak peak;
+    std::string reason;
+    ASSERT_TRUE(peak.analyse(x, y, reason)) << reason;
+    EXPECT_NEAR(peak.centreOfMass, 100, 0.1);
+    EXPECT_NEAR(peak.fwhm, 10 * FWHM_PER_SIGMA, 0.02);
+}
+
 TEST(ScanPeak, ScansWithoutAMeasurablePeakGiveTheirReason)
 {
     struct Case {

@@ -231,9 +231,12 @@ TEST_F(ScanTool, RockingCurvePeaksAtTheReflection)
     const std::string line = output.substr(result, output.find('\n', result) - result);
     EXPECT_NE(line.find(" counts at 38245 pulses (-10.000000 deg)"), std::string::npos) << line;
     double centre = 0, width = 0, widthDegrees = 0;
-    ASSERT_EQ(std::sscanf(line.substr(line.find("centre of mass")).c_str(), "centre of mass %lf", &centre), 1) << line;
-    ASSERT_EQ(std::sscanf(line.substr(line.find("full width")).c_str(),
-                          "full width at half maximum %lf pulses (%lf deg)", &width, &widthDegrees),
+    ASSERT_EQ(std::sscanf(line.substr(line.find("centre of mass")).c_str(),
+                          "centre of mass (above the lowest count) %lf", &centre),
+              1)
+        << line;
+    ASSERT_EQ(std::sscanf(line.substr(line.find("FWHM")).c_str(), "FWHM (interpolated) %lf pulses (%lf deg)", &width,
+                          &widthDegrees),
               2)
         << line;
     EXPECT_NEAR(centre, 38245, 15);

@@ -59,10 +59,10 @@ TEST(PeakSummary, DescribesPulsesAndDegreesOfAnAngleMotor)
 {
     const PeakSummary peak({{36445, 0}, {36455, 100}, {36465, 0}});
     EXPECT_EQ(peak.describe(true, 36445.0, -0.1),
-              "Scan result: maximum 100 counts at 36455 pulses (-1.000000 deg), centre of mass 36455.0 pulses "
-              "(-1.000000 deg), full width at half maximum 10.0 pulses (1.000000 deg)");
-    EXPECT_EQ(peak.describe(false, 0, 0), "Scan result: maximum 100 counts at 36455 pulses, centre of mass 36455.0 "
-                                          "pulses, full width at half maximum 10.0 pulses");
+              "Scan result: maximum 100 counts at 36455 pulses (-1.000000 deg), centre of mass (above the lowest "
+              "count) 36455.0 pulses (-1.000000 deg), FWHM (interpolated) 10.0 pulses (1.000000 deg)");
+    EXPECT_EQ(peak.describe(false, 0, 0), "Scan result: maximum 100 counts at 36455 pulses, centre of mass (above the "
+                                          "lowest count) 36455.0 pulses, FWHM (interpolated) 10.0 pulses");
     EXPECT_EQ(PeakSummary({}).describe(false, 0, 0), "Scan result: no point was measured");
 }
 

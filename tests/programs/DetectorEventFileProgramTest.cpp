@@ -1,0 +1,135 @@
+// kavel_detector --events against simulated MCPDs that stream a known image exactly
+// once: the event file, read by h5py and h5dump, holds the same events as the raw files,
+// and a run killed outright leaves it readable up to its last flush.
+#include "sim/LoopbackUdp.h"
+#include "tests/rawdata/ExternalTools.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string BIN = KAVEL_BIN_DIR;
+
+std::string checker()
+{
+    return std::string(KAVEL_SOURCE_DIR) + "/tests/programs/event_histograms.py";
+}
+
+bool h5pyMissing()
+{
+    return !external::available({external::python(), "-c", "import h5py, numpy"});
+}
+
+
+class DetectorEventFile : public ::testing::Test {
+protected:
+    void startSim(const std::vector<std::string>& options, int modules)
+    {
+        std::string list;
+        for (int m = 0; m < modules; ++m) {
+            ports.push_back(sim::freeLoopbackUdpPort());
+            list += (m ? "," : "") + std::to_string(ports.back());
+        }
+        std::vector<std::string> argv{BIN + "/kavel_sim", "--camac-link", dir.file("camac"), "--mcpd", list};
+        argv.insert(argv.end(), options.begin(), options.end());
+        sim = std::make_unique<Process>(argv, dir.path().string());
+        ASSERT_TRUE(sim->waitForOutput("kavel_sim ready\n", 5s)) << sim->err();
+    }
+    std::vector<std::string> detector(const std::vector<std::string>& options) const
+    {
+        std::vector<std::string> argv{BIN + "/kavel_detector"};
+        for (std::size_t m = 0; m < ports.size(); ++m) {
+            argv.push_back("--module");
+            argv.push_back(std::to_string(m) + "@127.0.0.1:" + std::to_string(ports[m]));
+        }
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    }
+    void TearDown() override
+    {
+        if (sim) {
+            sim->signal(SIGTERM);
+            EXPECT_TRUE(sim->wait(5s));
+        }
+    }
+
+    TempDir dir;
+    std::vector<int> ports;
+    std::unique_ptr<Process> sim;
+};
+
+// Killed outright, the run leaves a file that h5py and h5dump open, with the events of
+// its flushes and none that the modules did not send.
+TEST_F(DetectorEventFile, AKilledRunLeavesTheEventsUpToItsLastFlush)
+{
+    if (h5pyMissing())
+        GTEST_SKIP() << "python3-h5py is not installed";
+    // 20000 events of tube 0 at 2000 a second: the run is still busy when it is killed.
+    std::string image = "# tube position amplitude count\n";
+    for (int p = 0; p < 200; ++p)
+        image += "0 " + std::to_string(p) + " " + std::to_string(p * 5) + " 100\n";
+    writeFile(dir.file("image"), image);
+    startSim({"--mcpd-image", dir.file("image"), "--mcpd-exact", "--mcpd-rate", "2000"}, 1);
+    Process tool(detector({"--variant", "fixed", "--tubes", "0", "--name", "run", "--events", "run.nxs"}),
+                 dir.path().string());
+    ASSERT_TRUE(tool.waitForOutput("\n2 s: ", 30s)) << tool.out() << tool.err();
+    tool.signal(SIGKILL);
+    ASSERT_TRUE(tool.wait(10s));
+    EXPECT_EQ(tool.exitStatus(), 128 + SIGKILL);
+
+    int status = 0;
+    const std::string read =
+        external::run({external::python(), checker(), "bounded", dir.file("run.nxs"), dir.file("image")}, status);
+    ASSERT_EQ(status, 0) << read;
+    std::istringstream in(read);
+    std::string word;
+    long events = 0;
+    in >> word >> events;
+    EXPECT_EQ(word, "events:");
+    // A flush a second: two seconds in, at least the first second's events are there.
+    EXPECT_GE(events, 1000) << read;
+    EXPECT_LT(events, 20000) << read;
+    if (external::available({"/usr/bin/h5dump", "--version"})) {
+        const std::string dump =
+            external::run({"/usr/bin/h5dump", "-d", "/entry/start_time", dir.file("run.nxs")}, status);
+        EXPECT_EQ(status, 0) << dump;
+    }
+}
+
+// The event file is checked with the raw files, before any module is touched.
+TEST_F(DetectorEventFile, AnEarlierFileOrAMissingDirectoryEndsItBeforeTheStart)
+{
+    startSim({}, 1);
+    writeFile(dir.file("old.nxs"), "earlier run");
+    const struct {
+        const char* file;
+        const char* message;
+    } cases[] = {
+        {"old.nxs", "ERROR (kavel_detector): the event file old.nxs already exists; --overwrite replaces it\n"},
+        {"none/run.nxs", "ERROR (kavel_detector): cannot write the event file: none/run.nxs: HDF5 cannot create the "
+                         "file (no directory none)\n"},
+    };
+    for (const auto& c : cases) {
+        Process tool(detector({"--variant", "steady", "--time", "1", "--events", c.file}), dir.path().string());
+        ASSERT_TRUE(tool.wait(30s));
+        EXPECT_EQ(tool.exitStatus(), 1) << c.file;
+        EXPECT_EQ(tool.err(), c.message);
+        EXPECT_EQ(tool.out().find("module 0 at"), std::string::npos) << tool.out();
+    }
+    EXPECT_EQ(readFile(dir.file("old.nxs")), "earlier run");
+
+    Process replaced(detector({"--variant", "steady", "--time", "1", "--events", "old.nxs", "--overwrite"}),
+                     dir.path().string());
+    ASSERT_TRUE(replaced.wait(30s));
+    EXPECT_EQ(replaced.exitStatus(), 0) << replaced.err();
+    EXPECT_EQ(readFile(dir.file("old.nxs")).substr(1, 3), "HDF");
+}
+
+} // namespace

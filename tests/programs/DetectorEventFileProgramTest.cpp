@@ -27,6 +27,11 @@ bool h5pyMissing()
     return !external::available({external::python(), "-c", "import h5py, numpy"});
 }
 
+// Tubes 0 and 29 are acquired; tube 5 is not.
+const char* const IMAGE = "# tube position amplitude count\n"
+                          "0 10 100 3\n0 10 101 4\n0 1023 1023 7\n"
+                          "29 512 0 11\n29 0 512 2\n29 512 0 1\n"
+                          "5 100 100 50\n";
 
 class DetectorEventFile : public ::testing::Test {
 protected:
@@ -64,6 +69,50 @@ protected:
     std::vector<int> ports;
     std::unique_ptr<Process> sim;
 };
+
+// The main acceptance: the events of the file rebuild every tube's position x amplitude
+// histogram exactly as the same run wrote it to its raw file, count for count.
+TEST_F(DetectorEventFile, RebuildsTheRawFilesCountForCount)
+{
+    if (h5pyMissing())
+        GTEST_SKIP() << "python3-h5py is not installed";
+    writeFile(dir.file("image"), IMAGE);
+    startSim({"--mcpd-image", dir.file("image"), "--mcpd-exact", "--mcpd-rate", "20000"}, 2);
+    Process tool(detector({"--variant", "steady", "--tubes", "0,29", "--time", "1", "--name", "run", "--events",
+                           "run.nxs"}),
+                 dir.path().string());
+    ASSERT_TRUE(tool.wait(60s));
+    ASSERT_EQ(tool.exitStatus(), 0) << tool.err();
+    EXPECT_NE(tool.out().find("\nevent file run.nxs: 56 neutron events\n"), std::string::npos) << tool.out();
+
+    int status = 0;
+    const std::string same = external::run(
+        {external::python(), checker(), "compare", dir.file("run.nxs"), dir.file("run"), "0:0", "0:29", "1:0", "1:29"},
+        status);
+    EXPECT_EQ(same, "identical: 56 events in 4 tubes\n");
+
+    if (external::available({"/usr/bin/h5dump", "--version"})) {
+        const std::string header = external::run({"/usr/bin/h5dump", "-H", dir.file("run.nxs")}, status);
+        const auto at = header.find("DATASET \"event_id\" {");
+        ASSERT_NE(at, std::string::npos) << header;
+        const std::string set = header.substr(at, 160);
+        EXPECT_NE(set.find("DATATYPE  H5T_STD_I32LE"), std::string::npos) << set;
+        EXPECT_NE(set.find("DATASPACE  SIMPLE { ( 56 ) / ( H5S_UNLIMITED ) }"), std::string::npos) << set;
+        EXPECT_NE(header.find("GROUP \"position_spectra\""), std::string::npos);
+    }
+
+    // The comparison can fail: one count more in a raw file is found.
+    std::string raw = readFile(dir.file("run_raw2.dat"));
+    const auto line = raw.find('\n', raw.find('\n') + 1); // end of position 0
+    raw.replace(raw.rfind(' ', line) + 1, 1, "9");
+    writeFile(dir.file("run_raw2.dat"), raw);
+    Process differs({external::python(), checker(), "compare", "run.nxs", "run", "0:0", "0:29", "1:0", "1:29"},
+                    dir.path().string());
+    ASSERT_TRUE(differs.wait(60s));
+    EXPECT_EQ(differs.exitStatus(), 1);
+    EXPECT_NE(differs.out().find("tube 0:29: raw file 2 differs at 1 cells, first [(0, 1023)]"), std::string::npos)
+        << differs.out();
+}
 
 // Killed outright, the run leaves a file that h5py and h5dump open, with the events of
 // its flushes and none that the modules did not send.

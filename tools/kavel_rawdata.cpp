@@ -1,5 +1,6 @@
 // Raw data files for analysis: what a file holds, the peak of a scan, a plot, and the
 // export to NeXus for analysis software.
+#include "rawdata/DetectorData.h"
 #include "rawdata/NexusExport.h"
 #include "rawdata/RawDataFile.h"
 #include "rawdata/RawDataPlot.h"
@@ -24,7 +25,8 @@ enum Status { OK = 0, FILE_FAILED = 1, USAGE = 2 };
 
 const std::map<std::string, std::string> HELP = {
     {"", "usage: kavel_rawdata COMMAND FILE [options]\n"
-         "Reads KAVEL raw data files, SINGLE (a scan) or BULK (a snapshot).\n"
+         "Reads KAVEL raw data files, SINGLE (a scan) or BULK (a snapshot); summary also reads the\n"
+         "detector's event files (kavel_detector --events) and matrix raw files.\n"
          "commands:\n"
          "  summary FILE                 what the file holds\n"
          "  peak FILE                    maximum, centre of mass, FWHM and a Gaussian fit of a scan\n"
@@ -39,7 +41,9 @@ const std::map<std::string, std::string> HELP = {
     {"summary", "usage: kavel_rawdata summary FILE [--skip-bad]\n"
                 "Prints the sample, the set-up comments, run and item numbers, the counters with their\n"
                 "captions, the scanning and standing motors, the number of rows and the first and last time,\n"
-                "for each run of the file.\n"
+                "for each run of the file. For a detector event file: its run times, events and buffers with\n"
+                "their time span, and the events and positions of each tube; for a detector matrix raw file\n"
+                "(one tube) its events and positions.\n"
                 "  --skip-bad  leave out the lines that cannot be read, and say how many\n"},
     {"peak", "usage: kavel_rawdata peak FILE [--x MOTOR] [--counter NAME] [--run N] [--skip-bad]\n"
              "Prints one line for a scan: the maximum, the centre of mass, the full width at half maximum\n"
@@ -166,6 +170,17 @@ public:
             return nexus(options);
         std::vector<RawDataFile> runs;
         std::string cause;
+        if (command == "summary")
+            if (const auto kind = DetectorData::kindOf(options.files.front()); kind != DetectorData::Kind::None) {
+                DetectorData data;
+                const bool loaded = kind == DetectorData::Kind::EventFile
+                                        ? data.loadEventFile(options.files.front(), cause)
+                                        : data.loadRawFile(options.files.front(), cause);
+                if (!loaded)
+                    return failed(options.files.front(), cause);
+                std::cout << data.summary() << std::flush;
+                return OK;
+            }
         if (!RawDataFile::loadRuns(options.files.front(), runs, cause))
             return failed(options.files.front(), cause);
         if (command == "summary") {

@@ -101,6 +101,18 @@ TEST_F(DetectorEventFile, RebuildsTheRawFilesCountForCount)
         EXPECT_NE(header.find("GROUP \"position_spectra\""), std::string::npos);
     }
 
+    // kavel_rawdata reads both kinds of the run's files.
+    const std::string summary = external::run({BIN + "/kavel_rawdata", "summary", dir.file("run.nxs")}, status);
+    EXPECT_NE(summary.find("\n56 neutron events in 2 buffers, "), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\nmodule 0 tube 0 (MPSD 0, channel 0): 14 events, positions 10 to 1023\n"
+                           "module 0 tube 29 (MPSD 3, channel 5): 14 events, positions 0 to 512\n"
+                           "module 1 tube 0 (MPSD 0, channel 0): 14 events, positions 10 to 1023\n"
+                           "module 1 tube 29 (MPSD 3, channel 5): 14 events, positions 0 to 512\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(external::run({BIN + "/kavel_rawdata", "summary", dir.file("run_raw2.dat")}, status),
+              dir.file("run_raw2.dat") + ": detector raw file, 14 neutron events, positions 0 to 512\n");
+
     // The comparison can fail: one count more in a raw file is found.
     std::string raw = readFile(dir.file("run_raw2.dat"));
     const auto line = raw.find('\n', raw.find('\n') + 1); // end of position 0

@@ -1,0 +1,202 @@
+#include "rawdata/DetectorData.h"
+
+#include "rawdata/Hdf5Handle.h"
+#include "rawdata/NexusExport.h"
+#include "rawdata/QuietHdf5.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+const char* const MATRIX_HEADER = "#down: position, left: amplitudes";
+const std::string EVENTS = "/entry/instrument/detector/events/";
+
+std::string textField(hid_t file, const std::string& path)
+{
+    if (H5Lexists(file, path.c_str(), H5P_DEFAULT) <= 0)
+        return {};
+    Hdf5Handle set(H5Dopen2(file, path.c_str(), H5P_DEFAULT), H5Dclose);
+    Hdf5Handle type(set.ok() ? H5Dget_type(set) : -1, H5Tclose);
+    if (!type.ok() || H5Tget_class(type) != H5T_STRING || H5Tis_variable_str(type) > 0)
+        return {};
+    std::string value(H5Tget_size(type), '\0');
+    if (H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, value.data()) < 0)
+        return {};
+    return value.c_str();
+}
+
+// A one-dimensional dataset read slice by slice, so that a large one needs little memory.
+template <typename T>
+bool slices(hid_t file, const std::string& path, hid_t memoryType, std::uint64_t& size,
+            const std::function<void(const T*, std::size_t)>& use)
+{
+    Hdf5Handle set(H5Dopen2(file, path.c_str(), H5P_DEFAULT), H5Dclose);
+    Hdf5Handle space(set.ok() ? H5Dget_space(set) : -1, H5Sclose);
+    if (!space.ok() || H5Sget_simple_extent_ndims(space) != 1)
+        return false;
+    hsize_t n = 0;
+    H5Sget_simple_extent_dims(space, &n, nullptr);
+    size = n;
+    const hsize_t step = 1 << 20;
+    std::vector<T> values;
+    for (hsize_t from = 0; from < n; from += step) {
+        const hsize_t count = std::min(step, n - from);
+        values.resize(count);
+        Hdf5Handle memory(H5Screate_simple(1, &count, nullptr), H5Sclose);
+        if (H5Sselect_hyperslab(space, H5S_SELECT_SET, &from, nullptr, &count, nullptr) < 0 ||
+            H5Dread(set, memoryType, memory, space, H5P_DEFAULT, values.data()) < 0)
+            return false;
+        use(values.data(), count);
+    }
+    return true;
+}
+
+std::string isoNs(std::uint64_t ns)
+{
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(ns / 1'000'000 % 1000));
+    std::string iso = NexusExport::isoTime(static_cast<long>(ns / 1'000'000'000));
+    // The milliseconds go before the offset, "+hh:mm".
+    if (iso.size() > 6)
+        iso.insert(iso.size() - 6, fraction);
+    return iso;
+}
+
+} // namespace
+
+DetectorData::Kind DetectorData::kindOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string first;
+    if (!in || !std::getline(in, first))
+        return Kind::None;
+    if (first.compare(0, 4, "\x89HDF") == 0)
+        return Kind::EventFile;
+    return first == MATRIX_HEADER ? Kind::RawFile : Kind::None;
+}
+
+bool DetectorData::loadEventFile(const std::string& file, std::string& cause)
+{
+    *this = {};
+    path = file;
+    kind = Kind::EventFile;
+    QuietHdf5 quiet;
+    Hdf5Handle f(H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+    if (!f.ok()) {
+        cause = "HDF5 cannot open it";
+        return false;
+    }
+    std::uint64_t heights = 0, zeros = 0;
+    bool ok = slices<std::int32_t>(f, EVENTS + "event_id", H5T_NATIVE_INT32, events,
+                                   [&](const std::int32_t* id, std::size_t n) {
+                                       for (std::size_t i = 0; i < n; ++i) {
+                                           if (id[i] < 0)
+                                               continue;
+                                           const Key key{id[i] / (64 * 1024), id[i] / 1024 % 64};
+                                           auto found = positions.find(key);
+                                           if (found == positions.end())
+                                               found = positions.emplace(key, std::array<std::uint64_t, 1024>{}).first;
+                                           ++found->second[static_cast<std::size_t>(id[i] % 1024)];
+                                       }
+                                   });
+    ok = ok && slices<std::int32_t>(f, EVENTS + "pulse_height", H5T_NATIVE_INT32, heights,
+                                    [](const std::int32_t*, std::size_t) {});
+    firstNs = std::numeric_limits<std::uint64_t>::max();
+    ok = ok && slices<std::uint64_t>(f, EVENTS + "event_time_zero", H5T_NATIVE_UINT64, zeros,
+                                     [&](const std::uint64_t* t, std::size_t n) {
+                                         for (std::size_t i = 0; i < n; ++i) {
+                                             firstNs = std::min(firstNs, t[i]);
+                                             lastNs = std::max(lastNs, t[i]);
+                                         }
+                                     });
+    if (!ok || heights != events) {
+        cause = "not an event file: no readable " + EVENTS + "event_id, pulse_height and event_time_zero";
+        return false;
+    }
+    buffers = zeros;
+    if (zeros == 0)
+        firstNs = 0;
+    startTime = textField(f, "/entry/start_time");
+    endTime = textField(f, "/entry/end_time");
+    variant = textField(f, "/entry/instrument/detector/variant");
+    return true;
+}
+
+bool DetectorData::loadRawFile(const std::string& file, std::string& cause)
+{
+    *this = {};
+    path = file;
+    kind = Kind::RawFile;
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line) || line != MATRIX_HEADER) {
+        cause = "not a detector raw file: its first line is not \"" + std::string(MATRIX_HEADER) + "\"";
+        return false;
+    }
+    auto& counts = positions[{-1, -1}];
+    int position = 0;
+    for (; std::getline(in, line); ++position) {
+        if (position >= 1024) {
+            cause = "line " + std::to_string(position + 2) + ": more than 1024 positions";
+            return false;
+        }
+        std::istringstream values(line);
+        std::uint64_t value = 0;
+        int amplitudes = 0;
+        for (; values >> value; ++amplitudes)
+            counts[static_cast<std::size_t>(position)] += value;
+        if (amplitudes != 1024 || !values.eof()) {
+            cause = "line " + std::to_string(position + 2) + ": not 1024 counts";
+            return false;
+        }
+        events += counts[static_cast<std::size_t>(position)];
+    }
+    if (position != 1024) {
+        cause = "holds " + std::to_string(position) + " positions, not 1024";
+        return false;
+    }
+    return true;
+}
+
+std::string DetectorData::summary() const
+{
+    std::ostringstream out;
+    const auto range = [](const std::array<std::uint64_t, 1024>& counts) {
+        int low = 0, high = 1023;
+        while (low < 1024 && counts[static_cast<std::size_t>(low)] == 0)
+            ++low;
+        while (high >= 0 && counts[static_cast<std::size_t>(high)] == 0)
+            --high;
+        return low > high ? std::string() : ", positions " + std::to_string(low) + " to " + std::to_string(high);
+    };
+    if (kind == Kind::RawFile) {
+        out << path << ": detector raw file, " << events << " neutron events"
+            << range(positions.begin()->second) << "\n";
+        return out.str();
+    }
+    out << path << ": detector event file" << (variant.empty() ? "" : ", variant " + variant) << "\n";
+    if (!startTime.empty())
+        out << "run: " << startTime << " to " << (endTime.empty() ? "(not ended: cut short)" : endTime) << "\n";
+    out << events << " neutron events in " << buffers << " buffers";
+    if (buffers > 0) {
+        char span[32];
+        std::snprintf(span, sizeof span, "%.3f", static_cast<double>(lastNs - firstNs) / 1e9);
+        out << ", " << isoNs(firstNs) << " to " << isoNs(lastNs) << " (" << span << " s)";
+    }
+    out << "\n";
+    for (const auto& [key, counts] : positions) {
+        std::uint64_t total = 0;
+        for (auto c : counts)
+            total += c;
+        out << "module " << key.first << " tube " << key.second << " (MPSD " << key.second / 8 << ", channel "
+            << key.second % 8 << "): " << total << " events" << range(counts) << "\n";
+    }
+    return out.str();
+}

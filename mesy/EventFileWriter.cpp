@@ -244,9 +244,30 @@ bool EventFileWriter::open(std::string& cause)
     ok = ok && Hdf5Handle::stringAttribute(columns.back()->id(), "start", EPOCH);
     add(parameters, "value", H5T_STD_U64LE, H5T_NATIVE_UINT64, small, 4, nullptr);
     add(parameters, "module", H5T_STD_I32LE, H5T_NATIVE_INT32, small, 1, nullptr);
+    for (std::size_t m = 0; ok && m < setup.sources.size() && m < setup.active.size(); ++m) {
+        if (std::find(setup.modules.begin(), setup.modules.end(), static_cast<int>(m)) == setup.modules.end())
+            continue;
+        for (int slot = 0; ok && slot < 4; ++slot) {
+            const int source = setup.sources[m][static_cast<std::size_t>(slot)];
+            if (source > PARAMETER_MONITOR_3)
+                continue;
+            const std::string name = "monitor" + std::to_string(source) + "_module" + std::to_string(m);
+            Hdf5Handle monitor = group(entry, name.c_str(), "NXmonitor");
+            Monitor added{static_cast<int>(m), slot,
+                          std::make_unique<Column>(monitor, "time", H5T_STD_U64LE, H5T_NATIVE_UINT64, small, 1, z),
+                          std::make_unique<Column>(monitor, "data", H5T_STD_U64LE, H5T_NATIVE_UINT64, small, 1, z)};
+            ok = monitor.ok() && added.time->ok() && added.counts->ok() &&
+                 Hdf5Handle::stringAttribute(added.time->id(), "units", "ns") &&
+                 Hdf5Handle::stringAttribute(added.time->id(), "start", EPOCH) &&
+                 Hdf5Handle::stringAttribute(added.counts->id(), "units", "counts") &&
+                 text(monitor, "mode", "timer");
+            monitors.push_back(std::move(added));
+        }
+    }
     ok = ok && columns.size() == COLUMNS && H5Fflush(f, H5F_SCOPE_GLOBAL) >= 0;
     if (!ok) {
         cause = file + ": HDF5 cannot write the file's structure";
+        monitors.clear();
         columns.clear();
         handle.reset();
         return false;
@@ -341,6 +362,16 @@ bool EventFileWriter::append(const Batch& b)
         {b.parameters.data(), b.parameters.size() / 4},
         {b.parameterModule.data(), b.parameterModule.size()},
     };
+    for (auto& monitor : monitors) {
+        std::vector<std::uint64_t> time, counts;
+        for (std::size_t r = 0; r < b.parameterModule.size(); ++r)
+            if (b.parameterModule[r] == monitor.module) {
+                time.push_back(parameterNs[r]);
+                counts.push_back(b.parameters[4 * r + static_cast<std::size_t>(monitor.slot)]);
+            }
+        if (!monitor.time->append(time.data(), time.size()) || !monitor.counts->append(counts.data(), counts.size()))
+            return fail("the monitor counts");
+    }
     // Every column first, the flush last: the file on disk moves from one consistent
     // state to the next.
     for (int c = 0; c < COLUMNS; ++c)
@@ -479,6 +510,7 @@ bool EventFileWriter::close(std::string& cause)
             !text(entry, "end_time", isoTime(wallNow())))
             fail("the start and end time");
     }
+    monitors.clear();
     columns.clear();
     if (H5Fflush(*handle, H5F_SCOPE_GLOBAL) < 0)
         fail("(flush) the file");

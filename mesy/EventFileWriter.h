@@ -27,7 +27,8 @@ namespace Mesy {
 //                      stamp, anchored to the wall clock at the start
 //   event_index        int64, the first event of each event_time_zero
 //   pulse_height       uint16, the amplitude
-// the trigger events and the header parameters as NXlog, the set-up as fields.
+// the trigger events and the header parameters as NXlog, the monitor counters that
+// header parameters carry as NXmonitor "monitor<k>_module<m>", the set-up as fields.
 //
 // The receive thread only appends to memory; a writer thread of its own appends that
 // to the file's chunked datasets and flushes at least once a flush period, so a killed
@@ -48,6 +49,7 @@ public:
         std::vector<int> modules;              // ids of the modules given
         std::vector<std::string> addresses;    // "HOST:PORT" of each
         ViveRER::ActiveTable active;           // rows: module ids 0 ... highest
+        ViveRER::SourceTable sources;          // header parameter sources, rows as active
         std::array<int, 2> window{0, 1023};    // amplitude window of every tube
         std::string variant;
         std::vector<std::pair<std::string, std::string>> settings; // further set-up, as text
@@ -120,6 +122,11 @@ private:
         bool empty() const { return zeroTicks.empty() && triggerTicks.empty() && parameterTicks.empty(); }
     };
     class Column;
+    // A monitor counter carried by header parameter slot of module.
+    struct Monitor {
+        int module, slot;
+        std::unique_ptr<Column> time, counts;
+    };
 
     void run();
     bool append(const Batch& batch);
@@ -131,6 +138,7 @@ private:
     Options options;
     std::unique_ptr<Hdf5Handle> handle;
     std::vector<std::unique_ptr<Column>> columns;
+    std::vector<Monitor> monitors;
     std::thread writer;
 
     mutable std::mutex mutex;

@@ -232,6 +232,17 @@ Tables tables(const Settings& s, int modules)
     t.cells.resize(t.active.size());
     if (s.variant == "gated")
         t.sources[0][0] = static_cast<Mesy::PARAMETER_SRC>(s.gateSource);
+    // The event file logs the monitor counters: the unused header parameters carry them.
+    for (auto& row : t.sources) {
+        int next = Mesy::PARAMETER_MONITOR_0;
+        for (auto& slot : row) {
+            while (std::find(row.begin(), row.end(), next) != row.end())
+                ++next;
+            if (s.events.empty() || slot != u || next > Mesy::PARAMETER_MONITOR_3)
+                continue;
+            slot = static_cast<Mesy::PARAMETER_SRC>(next++);
+        }
+    }
     if (s.variant == "rotation") {
         const auto cell = static_cast<Mesy::INPUT_TYP>(s.rotationCell[1]);
         auto& pulse = t.cells[s.rotationCell[0]];
@@ -467,7 +478,9 @@ Mesy::EventFileWriter::Setup eventSetup(const Settings& s, int modules)
         setup.modules.push_back(m.id);
         setup.addresses.push_back(m.host + ":" + std::to_string(m.port));
     }
-    setup.active = tables(s, modules).active;
+    const Tables t = tables(s, modules);
+    setup.active = t.active;
+    setup.sources = t.sources;
     setup.window = s.window;
     setup.variant = s.variant;
     setup.settings = {{"tubes", tubeList(s.tubes)},

@@ -144,7 +144,11 @@ TEST(EventFileWriter, EventsOfTwoModulesAtTheirPixelsAndTimes)
                                       "");
     std::ostringstream report;
     Mesy::DataBufferDecoder decoder(store, report);
-    EventFileWriter writer(dir.file("run.nxs"), setupOf(active));
+    auto setup = setupOf(active);
+    // Module 0 carries monitor counter 0 in slot 0 and its event counter in slot 1.
+    sources[0][1] = Mesy::PARAMETER_EVENT_COUNTER;
+    setup.sources = sources;
+    EventFileWriter writer(dir.file("run.nxs"), setup);
     decoder.setSink(&writer);
     std::string cause;
     ASSERT_TRUE(writer.open(cause)) << cause;
@@ -158,7 +162,7 @@ TEST(EventFileWriter, EventsOfTwoModulesAtTheirPixelsAndTimes)
                       .trigger(1, 7, 12345, 10));
     feed(decoder, DataBufferWriter(1, 1, 900, {3, 0, 0, 0}).neutron(0, 5, 1023, 0, 0).trigger(0, 5, 1, 2));
     feed(decoder, DataBufferWriter(2, 0, 5000, {7, 0, 0, 0}).neutron(7, 7, 0, 1, 1)); // tube 63; parameters unchanged
-    feed(decoder, DataBufferWriter(3, 0, 6000, {9, 0, 0, 0}).neutron(7, 6, 0, 1, 1));  // tube 62: inactive
+    feed(decoder, DataBufferWriter(3, 0, 6000, {9, 0, 0, 0}).neutron(7, 6, 0, 1, 1)); // tube 62: inactive
     ASSERT_TRUE(writer.close(cause)) << cause;
     EXPECT_EQ(writer.writtenEvents(), 4u);
 
@@ -190,6 +194,14 @@ TEST(EventFileWriter, EventsOfTwoModulesAtTheirPixelsAndTimes)
               (std::vector<std::uint64_t>{7, 0, 0, 0, 3, 0, 0, 0, 9, 0, 0, 0}));
     EXPECT_EQ(file.u64("/entry/header_parameters/time"),
               (std::vector<std::uint64_t>{1'500'000'000, 1'499'990'000, 1'500'500'000}));
+
+    // The monitor counter of each module as NXmonitor, from its header parameters.
+    EXPECT_EQ(file.u64("/entry/monitor0_module0/data"), (std::vector<std::uint64_t>{7, 9}));
+    EXPECT_EQ(file.u64("/entry/monitor0_module0/time"), (std::vector<std::uint64_t>{1'500'000'000, 1'500'500'000}));
+    EXPECT_EQ(file.u64("/entry/monitor0_module1/data"), (std::vector<std::uint64_t>{3}));
+    EXPECT_EQ(file.attribute("/entry/monitor0_module1", "NX_class"), "NXmonitor");
+    EXPECT_EQ(file.attribute("/entry/monitor0_module1/data", "units"), "counts");
+    EXPECT_FALSE(file.has("/entry/monitor7_module0")) << "the event counter is no monitor";
 
     // The pixel map: [module][tube][position] holds the pixel of the documented mapping.
     EXPECT_EQ(file.shape("/entry/instrument/detector/detector_number"), (std::vector<hsize_t>{2, 64, 1024}));

@@ -99,6 +99,9 @@ TEST_F(DetectorEventFile, RebuildsTheRawFilesCountForCount)
         EXPECT_NE(set.find("DATATYPE  H5T_STD_I32LE"), std::string::npos) << set;
         EXPECT_NE(set.find("DATASPACE  SIMPLE { ( 56 ) / ( H5S_UNLIMITED ) }"), std::string::npos) << set;
         EXPECT_NE(header.find("GROUP \"position_spectra\""), std::string::npos);
+        // The four monitor counters of each module, from the header parameters.
+        for (const char* monitor : {"monitor0_module0", "monitor3_module0", "monitor0_module1", "monitor3_module1"})
+            EXPECT_NE(header.find("GROUP \"" + std::string(monitor) + "\""), std::string::npos) << monitor;
     }
 
     // kavel_rawdata reads both kinds of the run's files.

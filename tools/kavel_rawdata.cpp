@@ -30,7 +30,8 @@ const std::map<std::string, std::string> HELP = {
          "commands:\n"
          "  summary FILE                 what the file holds\n"
          "  peak FILE                    maximum, centre of mass, FWHM and a Gaussian fit of a scan\n"
-         "  plot FILE -o OUT.png         counts against the motor, or against channel for a snapshot\n"
+         "  plot FILE -o OUT.png         counts against the motor, or against channel for a snapshot;\n"
+         "                               a detector event file as a tube x position image\n"
          "  nexus FILE... -o OUT.nxs     the files as a NeXus (HDF5) file, one entry each\n"
          "A file holds one run per head: a sample started again under the same name appends one.\n"
          "Lines that cannot be read whole are named with their line number and end the command with\n"
@@ -58,7 +59,10 @@ const std::map<std::string, std::string> HELP = {
              "                          [--run N] [--skip-bad]\n"
              "Draws a PNG with gnuplot: for a scan the counts against the motor with the fitted Gaussian,\n"
              "its centre and width; for a BULK snapshot the spectra against channel.\n"
+             "For a detector event file (kavel_detector --events) an image of the counts of each tube\n"
+             "that holds events over its positions.\n"
              "  --size   image size in pixels (default 800x500)\n"
+             "  --log    event file: a logarithmic colour scale (default linear)\n"
              "  --x, --counter, --run, --skip-bad as for peak\n"},
     {"nexus", "usage: kavel_rawdata nexus FILE... -o OUT.nxs [--run N] [--skip-bad]\n"
               "Writes the files as one NeXus (HDF5) file, one NXentry per run named after its file (and\n"
@@ -76,6 +80,7 @@ struct Options {
     int run = 0; // 0: the last (peak, plot) or every run (nexus)
     bool help = false;
     bool skipBad = false;
+    bool log = false;
 };
 
 class Program {
@@ -130,6 +135,8 @@ public:
                 options.run = static_cast<int>(run);
             } else if (arg == "--skip-bad") {
                 options.skipBad = true;
+            } else if (arg == "--log" && command == "plot") {
+                options.log = true;
             } else if (arg == "--size" && command == "plot") {
                 std::string size;
                 if (!value(size))
@@ -170,17 +177,27 @@ public:
             return nexus(options);
         std::vector<RawDataFile> runs;
         std::string cause;
-        if (command == "summary")
-            if (const auto kind = DetectorData::kindOf(options.files.front()); kind != DetectorData::Kind::None) {
-                DetectorData data;
-                const bool loaded = kind == DetectorData::Kind::EventFile
-                                        ? data.loadEventFile(options.files.front(), cause)
-                                        : data.loadRawFile(options.files.front(), cause);
-                if (!loaded)
-                    return failed(options.files.front(), cause);
+        if (const auto kind = DetectorData::kindOf(options.files.front());
+            (command == "summary" && kind != DetectorData::Kind::None) ||
+            (command == "plot" && kind == DetectorData::Kind::EventFile)) {
+            DetectorData data;
+            const bool loaded = kind == DetectorData::Kind::EventFile ? data.loadEventFile(options.files.front(), cause)
+                                                                      : data.loadRawFile(options.files.front(), cause);
+            if (!loaded)
+                return failed(options.files.front(), cause);
+            if (command == "summary") {
                 std::cout << data.summary() << std::flush;
                 return OK;
             }
+            RawDataPlot plot;
+            plot.width = options.width;
+            plot.height = options.height;
+            plot.title = options.files.front() + ": neutron events per tube and position";
+            std::vector<std::pair<std::string, std::array<std::uint64_t, 1024>>> rows;
+            for (const auto& [key, counts] : data.positions)
+                rows.emplace_back(std::to_string(key.first) + ":" + std::to_string(key.second), counts);
+            return plot.image(rows, options.log, options.out, cause) ? OK : failed(data.path, cause);
+        }
         if (!RawDataFile::loadRuns(options.files.front(), runs, cause))
             return failed(options.files.front(), cause);
         if (command == "summary") {

@@ -116,6 +116,18 @@ TEST_F(DetectorEventFile, RebuildsTheRawFilesCountForCount)
     EXPECT_EQ(external::run({BIN + "/kavel_rawdata", "summary", dir.file("run_raw2.dat")}, status),
               dir.file("run_raw2.dat") + ": detector raw file, 14 neutron events, positions 0 to 512\n");
 
+    // The tube x position image, linear and logarithmic, as a whole PNG.
+    for (const bool log : {false, true}) {
+        std::vector<std::string> argv{BIN + "/kavel_rawdata", "plot", dir.file("run.nxs"), "-o", dir.file("image.png"),
+                                      "--size", "400x300"};
+        if (log)
+            argv.push_back("--log");
+        external::run(argv, status);
+        EXPECT_EQ(external::run({external::python(), external::script("png_check.py"), dir.file("image.png")}, status),
+                  "400 300\n")
+            << (log ? "log" : "linear");
+    }
+
     // The comparison can fail: one count more in a raw file is found.
     std::string raw = readFile(dir.file("run_raw2.dat"));
     const auto line = raw.find('\n', raw.find('\n') + 1); // end of position 0

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -141,6 +142,7 @@ bool DetectorData::loadRawFile(const std::string& file, std::string& cause)
         return false;
     }
     auto& counts = positions[{-1, -1}];
+    matrix.assign(1024 * 1024, 0);
     int position = 0;
     for (; std::getline(in, line); ++position) {
         if (position >= 1024) {
@@ -150,8 +152,11 @@ bool DetectorData::loadRawFile(const std::string& file, std::string& cause)
         std::istringstream values(line);
         std::uint64_t value = 0;
         int amplitudes = 0;
-        for (; values >> value; ++amplitudes)
+        for (; values >> value && amplitudes < 1024; ++amplitudes) {
             counts[static_cast<std::size_t>(position)] += value;
+            matrix[static_cast<std::size_t>(position) * 1024 + static_cast<std::size_t>(amplitudes)] =
+                static_cast<std::uint32_t>(value);
+        }
         if (amplitudes != 1024 || !values.eof()) {
             cause = "line " + std::to_string(position + 2) + ": not 1024 counts";
             return false;
@@ -199,4 +204,92 @@ std::string DetectorData::summary() const
             << key.second % 8 << "): " << total << " events" << range(counts) << "\n";
     }
     return out.str();
+}
+
+bool DetectorData::exportRawFiles(const std::vector<std::string>& files, const std::string& out, std::string& cause)
+{
+    QuietHdf5 quiet;
+    const std::string partial = out + ".partial";
+    bool ok = false;
+    {
+        Hdf5Handle file(H5Fcreate(partial.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+        if (!file.ok()) {
+            cause = out + ": HDF5 cannot create the file";
+            return false;
+        }
+        ok = true;
+        std::vector<std::int32_t> channels(1024);
+        for (std::size_t i = 0; i < channels.size(); ++i)
+            channels[i] = static_cast<std::int32_t>(i);
+        const auto array = [](hid_t parent, const char* name, hid_t fileType, hid_t memoryType,
+                              std::vector<hsize_t> dims, const void* values) {
+            Hdf5Handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), H5Sclose);
+            Hdf5Handle set(H5Dcreate2(parent, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                           H5Dclose);
+            return set.ok() && H5Dwrite(set, memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, values) >= 0 &&
+                   (fileType != H5T_STD_U32LE || Hdf5Handle::stringAttribute(set, "units", "counts"));
+        };
+        const auto group = [](hid_t parent, const std::string& name, const char* nxClass) {
+            Hdf5Handle made(H5Gcreate2(parent, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+            if (made.ok() && !Hdf5Handle::stringAttribute(made, "NX_class", nxClass))
+                return Hdf5Handle(-1, H5Gclose);
+            return made;
+        };
+        std::string first;
+        for (const std::string& name : files) {
+            DetectorData data;
+            if (!data.loadRawFile(name, cause)) {
+                cause = name + ": " + cause;
+                ok = false;
+                break;
+            }
+            std::string entryName = std::filesystem::path(name).filename().string();
+            if (entryName.size() > 4 && entryName.compare(entryName.size() - 4, 4, ".dat") == 0)
+                entryName.resize(entryName.size() - 4);
+            if (first.empty())
+                first = entryName;
+            if (H5Lexists(file, entryName.c_str(), H5P_DEFAULT) > 0) {
+                cause = name + ": its entry name \"" + entryName + "\" is not unique";
+                ok = false;
+                break;
+            }
+            Hdf5Handle entry = group(file, entryName, "NXentry");
+            Hdf5Handle plot = entry.ok() ? group(entry, "data", "NXdata") : Hdf5Handle(-1, H5Gclose);
+            const char* axes[] = {"position", "amplitude"};
+            Hdf5Handle axesType(H5Tcopy(H5T_C_S1), H5Tclose);
+            H5Tset_size(axesType, H5T_VARIABLE);
+            const hsize_t two = 2;
+            Hdf5Handle axesSpace(H5Screate_simple(1, &two, nullptr), H5Sclose);
+            Hdf5Handle attr(plot.ok() ? H5Acreate2(plot, "axes", axesType, axesSpace, H5P_DEFAULT, H5P_DEFAULT) : -1,
+                            H5Aclose);
+            if (!attr.ok() || H5Awrite(attr, axesType, axes) < 0 ||
+                !Hdf5Handle::stringAttribute(plot, "signal", "counts") ||
+                !Hdf5Handle::stringAttribute(entry, "default", "data") ||
+                !array(plot, "counts", H5T_STD_U32LE, H5T_NATIVE_UINT32, {1024, 1024}, data.matrix.data()) ||
+                !array(plot, "position", H5T_STD_I32LE, H5T_NATIVE_INT32, {1024}, channels.data()) ||
+                !array(plot, "amplitude", H5T_STD_I32LE, H5T_NATIVE_INT32, {1024}, channels.data())) {
+                cause = out + ": HDF5 cannot write the entry of " + name;
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            Hdf5Handle root(H5Gopen2(file, "/", H5P_DEFAULT), H5Gclose);
+            ok = Hdf5Handle::stringAttribute(root, "NX_class", "NXroot") &&
+                 Hdf5Handle::stringAttribute(root, "creator", "kavel_rawdata") &&
+                 Hdf5Handle::stringAttribute(root, "default", first) && H5Fflush(file, H5F_SCOPE_GLOBAL) >= 0;
+            if (!ok)
+                cause = out + ": HDF5 cannot write the file";
+        }
+    }
+    std::error_code error;
+    if (ok) {
+        std::filesystem::rename(partial, out, error);
+        if (error)
+            cause = out + ": " + error.message();
+        ok = !error;
+    }
+    if (!ok)
+        std::filesystem::remove(partial, error);
+    return ok;
 }

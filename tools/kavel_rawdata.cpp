@@ -69,6 +69,8 @@ const std::map<std::string, std::string> HELP = {
               "\"_runN\" when the file holds several runs): start and end time, NXsample with the set-up\n"
               "comments, motors as NXpositioner, the monitor as NXmonitor, the counts against the scanned\n"
               "motor (or against channel) as NXdata.\n"
+              "Detector matrix raw files (kavel_detector) become one NXentry each, named after the file,\n"
+              "with their counts [position][amplitude] as NXdata.\n"
               "  --run N     only run N of each file (default: every run)\n"
               "  --skip-bad  leave out the lines that cannot be read, and say how many\n"},
 };
@@ -272,6 +274,25 @@ private:
 
     int nexus(const Options& options) const
     {
+        const auto detector = [](const std::string& name) {
+            return DetectorData::kindOf(name) == DetectorData::Kind::RawFile;
+        };
+        const auto matrices = std::count_if(options.files.begin(), options.files.end(), detector);
+        if (matrices > 0) {
+            std::string cause;
+            if (matrices != static_cast<long>(options.files.size())) {
+                std::cerr << "ERROR (kavel_rawdata nexus): detector raw files and other files go to separate NeXus "
+                             "files"
+                          << std::endl;
+                return FILE_FAILED;
+            }
+            if (!DetectorData::exportRawFiles(options.files, options.out, cause)) {
+                std::cerr << "ERROR (kavel_rawdata nexus): " << cause << std::endl;
+                return FILE_FAILED;
+            }
+            std::cout << "wrote " << options.out << ": " << matrices << " detector raw files" << std::endl;
+            return OK;
+        }
         std::vector<RawDataFile> entries;
         for (const std::string& name : options.files) {
             std::vector<RawDataFile> runs;

@@ -3,9 +3,11 @@
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <hdf5.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 namespace {
 
@@ -105,6 +107,51 @@ TEST(DetectorData, MatrixRawFileAndItsFaults)
     writeFile(dir.file("fake.nxs"), "\x89HDF\r\n\x1a\n and then nothing");
     EXPECT_FALSE(data.loadEventFile(dir.file("fake.nxs"), cause));
     EXPECT_EQ(cause, "HDF5 cannot open it");
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::uint32_t> readCounts(const std::string& file, const std::string& set)
+{
+    std::vector<std::uint32_t> counts(1024 * 1024);
+    const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t d = H5Dopen2(f, set.c_str(), H5P_DEFAULT);
+    if (d < 0 || H5Dread(d, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, counts.data()) < 0)
+        counts.clear();
+    if (d >= 0)
+        H5Dclose(d);
+    H5Fclose(f);
+    return counts;
+}
+
+// Each matrix raw file as an entry named after it, its counts by position and amplitude;
+// a file that cannot be read leaves no output at all.
+TEST(DetectorData, MatrixRawFilesExportedToNeXus)
+{
+    TempDir dir;
+    writeFile(dir.file("run_raw1.dat"), matrix({{3, 100, 5}, {1023, 0, 9}}));
+    writeFile(dir.file("run_raw2.dat"), matrix({{0, 1023, 4}}));
+    std::string cause;
+    ASSERT_TRUE(DetectorData::exportRawFiles({dir.file("run_raw1.dat"), dir.file("run_raw2.dat")}, dir.file("out.nxs"),
+                                             cause))
+        << cause;
+    const auto first = readCounts(dir.file("out.nxs"), "/run_raw1/data/counts");
+    const auto second = readCounts(dir.file("out.nxs"), "/run_raw2/data/counts");
+    ASSERT_EQ(first.size(), 1024u * 1024);
+    ASSERT_EQ(second.size(), 1024u * 1024);
+    EXPECT_EQ(first[3 * 1024 + 100], 5u);
+    EXPECT_EQ(first[1023 * 1024 + 0], 9u);
+    EXPECT_EQ(first[100 * 1024 + 3], 0u) << "position by amplitude, not transposed";
+    EXPECT_EQ(second[1023], 4u);
+
+    writeFile(dir.file("run_raw3.dat"), matrix({}, 1000));
+    EXPECT_FALSE(DetectorData::exportRawFiles({dir.file("run_raw1.dat"), dir.file("run_raw3.dat")},
+                                              dir.file("bad.nxs"), cause));
+    EXPECT_EQ(cause, dir.file("run_raw3.dat") + ": holds 1000 positions, not 1024");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("bad.nxs")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("bad.nxs.partial")));
 }
 
 } // namespace

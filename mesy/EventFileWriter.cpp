@@ -121,6 +121,20 @@ enum ColumnIndex {
 
 } // namespace
 
+// Room for what piles up between two batches, so that the receive thread seldom waits
+// for memory: the two batches change places with each round.
+std::size_t EventFileWriter::room() const
+{
+    return static_cast<std::size_t>(std::min<std::uint64_t>(16 * options.chunkEvents, 1 << 22));
+}
+
+void EventFileWriter::Batch::reserve(std::size_t events)
+{
+    eventId.reserve(events);
+    timeOffset.reserve(events);
+    pulseHeight.reserve(events);
+}
+
 void EventFileWriter::Batch::clear()
 {
     for (auto* v : {&eventId, &timeOffset, &triggerModule, &triggerCell, &triggerSource, &parameterModule})
@@ -272,6 +286,7 @@ bool EventFileWriter::open(std::string& cause)
         handle.reset();
         return false;
     }
+    pending.reserve(room());
     writer = std::thread(&EventFileWriter::run, this);
     return true;
 }
@@ -385,6 +400,7 @@ bool EventFileWriter::append(const Batch& b)
 void EventFileWriter::run()
 {
     Batch taken;
+    taken.reserve(room());
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
         wake.wait_for(lock, options.flushPeriod, [this] {

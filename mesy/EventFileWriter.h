@@ -119,6 +119,7 @@ private:
         std::vector<std::int32_t> parameterModule;
         std::vector<std::uint64_t> parameters; // four per row
         void clear();
+        void reserve(std::size_t events);
         bool empty() const { return zeroTicks.empty() && triggerTicks.empty() && parameterTicks.empty(); }
     };
     class Column;
@@ -129,6 +130,7 @@ private:
     };
 
     void run();
+    std::size_t room() const;
     bool append(const Batch& batch);
     std::uint64_t toNs(std::uint64_t ticks) const;
     bool fail(const std::string& what);

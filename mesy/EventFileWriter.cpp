@@ -35,12 +35,19 @@ bool text(hid_t parent, const std::string& name, const std::string& value)
     return set.ok() && H5Dwrite(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, value.c_str()) >= 0;
 }
 
-// A fixed array of shape dims, with units when given.
+// A fixed array of shape dims, with units when given; chunk: compressed in chunks of
+// that shape.
 bool array(hid_t parent, const char* name, hid_t fileType, hid_t memoryType, const std::vector<hsize_t>& dims,
-           const void* values, const char* units = nullptr)
+           const void* values, const char* units = nullptr, const std::vector<hsize_t>& chunk = {})
 {
     Hdf5Handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), H5Sclose);
-    Hdf5Handle set(H5Dcreate2(parent, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
+    Hdf5Handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+    if (!chunk.empty()) {
+        H5Pset_chunk(properties, static_cast<int>(chunk.size()), chunk.data());
+        H5Pset_shuffle(properties);
+        H5Pset_deflate(properties, 1);
+    }
+    Hdf5Handle set(H5Dcreate2(parent, name, fileType, space, H5P_DEFAULT, properties, H5P_DEFAULT), H5Dclose);
     return set.ok() && H5Dwrite(set, memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, values) >= 0 &&
            (units == nullptr || Hdf5Handle::stringAttribute(set, "units", units));
 }
@@ -217,8 +224,9 @@ bool EventFileWriter::open(std::string& cause)
         }
     std::vector<std::int32_t> modules(setup.modules.begin(), setup.modules.end());
     ok = ok && rows > 0 &&
+         // Up to 256 modules of 64 MiB: compressed, a module a chunk.
          array(detector, "detector_number", H5T_STD_I32LE, H5T_NATIVE_INT32, {rows, TUBES, POSITIONS},
-               pixels.data()) &&
+               pixels.data(), nullptr, {1, TUBES, POSITIONS}) &&
          array(detector, "active_tubes", H5T_STD_U8LE, H5T_NATIVE_UINT8, {rows, TUBES}, active.data()) &&
          array(detector, "amplitude_window", H5T_STD_I32LE, H5T_NATIVE_INT32, {2}, setup.window.data()) &&
          (modules.empty() || array(detector, "module_id", H5T_STD_I32LE, H5T_NATIVE_INT32, {modules.size()},

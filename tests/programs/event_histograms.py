@@ -49,8 +49,8 @@ def raw_matrix(path):
 def compare(path, base, tubes):
     ids, heights = events(path)
     bad = 0
-    for n, spec in enumerate(tubes, 1):
-        module, tube = map(int, spec.split(":"))
+    for n, pair in enumerate(tubes, 1):
+        module, tube = map(int, pair.split(":"))
         first = (module * 64 + tube) * 1024
         mine = (ids >= first) & (ids < first + 1024)
         rebuilt = numpy.zeros((1024, 1024), dtype=numpy.int64)
@@ -60,9 +60,9 @@ def compare(path, base, tubes):
             bad += 1
             diff = numpy.argwhere(rebuilt != raw) if raw.shape == (1024, 1024) else []
             print("tube %s: raw file %d differs at %d cells, first %s" %
-                  (spec, n, len(diff), [tuple(map(int, d)) for d in diff[:5]]))
-    inside = sum(((ids >= (int(s.split(":")[0]) * 64 + int(s.split(":")[1])) * 1024) &
-                  (ids < (int(s.split(":")[0]) * 64 + int(s.split(":")[1]) + 1) * 1024)).sum() for s in tubes)
+                  (pair, n, len(diff), [tuple(map(int, d)) for d in diff[:5]]))
+    firsts = [(int(m) * 64 + int(t)) * 1024 for m, t in (p.split(":") for p in tubes)]
+    inside = sum(((ids >= first) & (ids < first + 1024)).sum() for first in firsts)
     if inside != len(ids):
         bad += 1
         print("%d events of tubes without a raw file" % (len(ids) - inside))

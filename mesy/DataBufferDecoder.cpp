@@ -75,6 +75,9 @@ DataBufferDecoder::Verdict DataBufferDecoder::feed(const unsigned char* bytes, i
     }
 
     ViveRER& daq = DAQ;
+    EventSink* const out = sink;
+    if (out != nullptr)
+        out->beginBuffer(header);
     const int* tubes = daq.TubeIndexRow(header.module);
     const unsigned char* event = DataBuffer::event(bytes, 0);
     std::uint64_t triggerCount = 0, keptCount = 0;
@@ -83,6 +86,8 @@ DataBufferDecoder::Verdict DataBufferDecoder::feed(const unsigned char* bytes, i
         const unsigned long time = header.time + DataBuffer::offset(e);
         if (DataBuffer::isTrigger(e)) {
             ++triggerCount;
+            if (out != nullptr)
+                out->trigger(DataBuffer::cell(e), DataBuffer::source(e), DataBuffer::data(e), DataBuffer::offset(e));
             daq.RegisterTriggerEvent(static_cast<TRIGGER_SRC>(DataBuffer::source(e)),
                                      static_cast<INPUT_TYP>(DataBuffer::cell(e)), DataBuffer::data(e), time,
                                      header.module);
@@ -91,10 +96,15 @@ DataBufferDecoder::Verdict DataBufferDecoder::feed(const unsigned char* bytes, i
             const int tube = tubes[DataBuffer::tube(e)];
             if (tube >= 0 && daq.NeutronsEnabled()) {
                 ++keptCount;
+                if (out != nullptr)
+                    out->neutron(DataBuffer::tube(e), DataBuffer::amplitude(e), DataBuffer::position(e),
+                                 DataBuffer::offset(e));
                 daq.check_neutron_and_store(tube, DataBuffer::amplitude(e), DataBuffer::position(e), time);
             }
         }
     }
+    if (out != nullptr)
+        out->endBuffer();
     const std::uint64_t neutronCount = static_cast<std::uint64_t>(events) - triggerCount;
     bump(decoded, 1);
     bump(triggers, triggerCount);

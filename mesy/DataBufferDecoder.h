@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mesy/DataBuffer.h"
+#include "mesy/EventSink.h"
 #include "mesy/ViveRER.h"
 
 #include <array>
@@ -34,6 +35,8 @@ public:
     // buffers are being fed.
     void restart();
     Verdict feed(const unsigned char* bytes, int size);
+    // Also hands every decoded buffer to sink (null: none); not while buffers are fed.
+    void setSink(EventSink* to) { sink = to; }
     // A datagram refused before decoding (not from a module).
     void countForeign() { bump(foreign, 1); }
 
@@ -81,6 +84,7 @@ private:
 
     ViveRER& DAQ;
     std::ostream& report;
+    EventSink* sink = nullptr;
     std::vector<Module> modules;
     std::vector<Figures> figures;
     std::atomic<std::uint64_t> decoded{0};

@@ -95,6 +95,8 @@ public:
     bool isRunning() const { return running.load(); }
     // Counters of the running or last acquisition.
     const DataBufferDecoder& GetDecoder() const { return decoder; }
+    // Every decoded buffer also goes to sink (null: none); only while not acquiring.
+    void SetEventSink(EventSink* sink) { decoder.setSink(sink); }
 
     // Shared by all modules and objects of the process.
     static inline unsigned long Lastcommandtime = 0;

@@ -1,5 +1,7 @@
 #include "rawdata/NexusExport.h"
 
+#include "rawdata/Hdf5Handle.h"
+#include "rawdata/QuietHdf5.h"
 #include "rawdata/ScanSeries.h"
 
 #include <hdf5.h>
@@ -15,56 +17,16 @@
 
 namespace {
 
-// One HDF5 object, closed with its own close function.
-class Handle {
-public:
-    Handle(hid_t id, herr_t (*close)(hid_t)) : id(id), closer(close) {}
-    ~Handle()
-    {
-        if (id >= 0)
-            closer(id);
-    }
-    Handle(Handle&& other) noexcept : id(other.id), closer(other.closer) { other.id = -1; }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    operator hid_t() const { return id; }
-    bool ok() const { return id >= 0; }
-
-private:
-    hid_t id;
-    herr_t (*closer)(hid_t);
-};
-
-// HDF5 prints its error stack by default; failures are reported here instead.
-class QuietHdf5 {
-public:
-    QuietHdf5()
-    {
-        H5Eget_auto2(H5E_DEFAULT, &function, &data);
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    }
-    ~QuietHdf5() { H5Eset_auto2(H5E_DEFAULT, function, data); }
-
-private:
-    H5E_auto2_t function = nullptr;
-    void* data = nullptr;
-};
+using Handle = Hdf5Handle;
 
 Handle stringType(const std::string& value)
 {
-    Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
-    H5Tset_size(type, std::max<std::size_t>(value.size(), 1));
-    H5Tset_strpad(type, H5T_STR_NULLPAD);
-    H5Tset_cset(type, H5T_CSET_UTF8);
-    return type;
+    return Hdf5Handle::stringType(value);
 }
 
 bool stringAttribute(hid_t object, const char* name, const std::string& value)
 {
-    Handle type = stringType(value);
-    Handle space(H5Screate(H5S_SCALAR), H5Sclose);
-    Handle attr(H5Acreate2(object, name, type, space, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
-    return attr.ok() && H5Awrite(attr, type, value.c_str()) >= 0;
+    return Hdf5Handle::stringAttribute(object, name, value);
 }
 
 const char* const SETUP_FIELDS[KAVELRawData::COMMENTS] = {

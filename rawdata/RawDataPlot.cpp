@@ -158,6 +158,32 @@ bool RawDataPlot::spectra(const KAVELRawData& model, const std::string& out, std
     return run(script + plot + "\n", out, cause);
 }
 
+bool RawDataPlot::image(const std::vector<std::pair<std::string, std::array<std::uint64_t, 1024>>>& rows, bool log,
+                        const std::string& out, std::string& cause) const
+{
+    if (rows.empty()) {
+        cause = "holds no events";
+        return false;
+    }
+    std::string script = preamble(partial(out));
+    script += "unset grid\nset xlabel \"position\"\nset ylabel \"tube\"\nset cblabel \"counts\"\n";
+    script += "set xrange [-0.5:1023.5]\nset yrange [-0.5:" + std::to_string(rows.size() - 1) + ".5]\n";
+    script += log ? "set logscale cb\n" : "set cbrange [0:*]\n";
+    // At most some twenty labels, so that they stay readable.
+    const std::size_t every = std::max<std::size_t>(1, rows.size() / 20);
+    std::string tics;
+    for (std::size_t r = 0; r < rows.size(); r += every)
+        tics += (tics.empty() ? "" : ", ") + quoted(rows[r].first) + " " + std::to_string(r);
+    script += "set ytics (" + tics + ")\n$image << EOD\n";
+    for (const auto& [label, counts] : rows) {
+        for (std::size_t p = 0; p < counts.size(); ++p)
+            script += (p ? " " : "") + (log && counts[p] == 0 ? std::string("NaN") : std::to_string(counts[p]));
+        script += "\n";
+    }
+    script += "EOD\nplot $image matrix with image notitle\n";
+    return run(script, out, cause);
+}
+
 bool RawDataPlot::run(const std::string& script, const std::string& out, std::string& cause)
 {
     // The image is drawn beside its target and renamed into place: a failed plot leaves none.

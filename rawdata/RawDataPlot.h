@@ -5,7 +5,11 @@
 #include "rawdata/ScanPeak.h"
 #include "rawdata/ScanSeries.h"
 
+#include <array>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // PNG plots through gnuplot: a scan's counts against its motor with the fitted curve and
 // its centre and width drawn and written on it, or a snapshot's spectra against channel.
@@ -21,6 +25,10 @@ public:
     bool spectra(const KAVELRawData& model, const std::string& out, std::string& cause) const;
     // A grid as a heat map: x and y the two motors, colour the counts.
     bool grid(const GridSeries& series, const std::string& out, std::string& cause) const;
+    // An image of counts, one row per label (bottom up) over 1024 positions; log: a
+    // logarithmic colour scale, on which empty cells stay blank.
+    bool image(const std::vector<std::pair<std::string, std::array<std::uint64_t, 1024>>>& rows, bool log,
+               const std::string& out, std::string& cause) const;
 
     // Text as a gnuplot string literal.
     static std::string quoted(const std::string& text);

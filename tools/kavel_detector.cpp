@@ -3,6 +3,7 @@
 // raw file per active tube.
 #include "mesy/DataBuffer.h"
 #include "mesy/DiscriminatedHistograms.h"
+#include "mesy/EventFileWriter.h"
 #include "mesy/MesyCommand.h"
 #include "mesy/RotationHistograms.h"
 #include "mesy/ViveRERCWSteadySample.h"
@@ -54,7 +55,9 @@ const char* const USAGE =
     "                   such files end the program before the start\n"
     "  --local IP       the local address of the command socket (default any)\n"
     "  --data-port P    the local UDP port of the data socket (default any free port)\n"
-    "  --receive-buffer BYTES  the data socket's receive buffer to ask for (default 4194304)\n";
+    "  --receive-buffer BYTES  the data socket's receive buffer to ask for (default 4194304)\n"
+    "  --events FILE    also every neutron event of the run to FILE, a NeXus file (HDF5),\n"
+    "                   written while acquiring; --overwrite replaces an earlier one\n";
 
 constexpr int DATA_TIMEOUT_MS = 100;
 
@@ -81,6 +84,7 @@ struct Settings {
     std::string local;
     long dataPort = 0;
     long receiveBuffer = UDPServerTimeOut::RECEIVE_BUFFER_BYTES;
+    std::string events;
 };
 
 const char* const PROGRAM = "kavel_detector";
@@ -106,6 +110,7 @@ const char* const NAME = "a base name of the raw files, not empty and without /"
 const char* const LOCAL = "a local IPv4 address in dotted decimal";
 const char* const DATA_PORT = "a UDP port, a whole number from 1 to 65535";
 const char* const RECEIVE_BUFFER = "bytes, a whole number from 1024 to 1073741824";
+const char* const EVENTS = "the path of the NeXus event file to write";
 
 // "A:B" with both parts in low..high.
 bool parsePair(const std::string& text, char separator, long low, long high, std::array<int, 2>& pair)
@@ -258,6 +263,11 @@ int parse(int argc, char** argv, Settings& s)
             return option(DATA_PORT, [&] { return parseInteger(value, 1, 65535, s.dataPort); });
         if (arg == "--receive-buffer")
             return option(RECEIVE_BUFFER, [&] { return parseInteger(value, 1024, 1 << 30, s.receiveBuffer); });
+        if (arg == "--events")
+            return option(EVENTS, [&] {
+                s.events = value;
+                return !value.empty();
+            });
         return 0;
     };
     if (const int status = takeArguments(argc, argv, PROGRAM, USAGE, take))
@@ -303,6 +313,17 @@ Tables tables(const Settings& s, int modules)
     t.cells.resize(t.active.size());
     if (s.variant == "gated")
         t.sources[0][0] = static_cast<Mesy::PARAMETER_SRC>(s.gateSource);
+    // The event file logs the monitor counters: the unused header parameters carry them.
+    for (auto& row : t.sources) {
+        int next = Mesy::PARAMETER_MONITOR_0;
+        for (auto& slot : row) {
+            while (std::find(row.begin(), row.end(), next) != row.end())
+                ++next;
+            if (s.events.empty() || slot != u || next > Mesy::PARAMETER_MONITOR_3)
+                continue;
+            slot = static_cast<Mesy::PARAMETER_SRC>(next++);
+        }
+    }
     if (s.variant == "rotation") {
         const auto cell = static_cast<Mesy::INPUT_TYP>(s.rotationCell[1]);
         auto& pulse = t.cells[s.rotationCell[0]];
@@ -516,6 +537,89 @@ void warnReceiveBuffer(const Settings& s, int obtained, std::uint64_t need, doub
                   << " or more: sysctl -w net.core.rmem_max=" << ask << std::endl;
 }
 
+// The tubes as the --tubes list gives them: "0-7,12".
+std::string tubeList(const std::array<bool, 64>& tubes)
+{
+    std::string list;
+    for (int t = 0; t < 64; ++t) {
+        if (!tubes[t] || (t > 0 && tubes[t - 1]))
+            continue;
+        int last = t;
+        while (last + 1 < 64 && tubes[last + 1])
+            ++last;
+        list += (list.empty() ? "" : ",") + std::to_string(t) + (last > t ? "-" + std::to_string(last) : "");
+    }
+    return list;
+}
+
+Mesy::EventFileWriter::Setup eventSetup(const Settings& s, int modules)
+{
+    Mesy::EventFileWriter::Setup setup;
+    for (const auto& m : s.modules) {
+        setup.modules.push_back(m.id);
+        setup.addresses.push_back(m.host + ":" + std::to_string(m.port));
+    }
+    const Tables t = tables(s, modules);
+    setup.active = t.active;
+    setup.sources = t.sources;
+    setup.window = s.window;
+    setup.variant = s.variant;
+    setup.settings = {{"tubes", tubeList(s.tubes)},
+                      {"time", s.seconds < 0 ? "until stopped" : std::to_string(s.seconds) + " s"},
+                      {"raw_files", (std::filesystem::path(s.out) / s.name).string() + "_raw<N>.dat"}};
+    if (s.variant == "gated")
+        setup.settings.emplace_back("gate_source", std::to_string(s.gateSource));
+    if (s.variant == "rotation") {
+        setup.settings.emplace_back("bins", std::to_string(s.bins));
+        setup.settings.emplace_back("rotation_cell",
+                                    std::to_string(s.rotationCell[0]) + ":" + std::to_string(s.rotationCell[1]));
+    }
+    return setup;
+}
+
+// The event file of a run; one that never saw the acquisition start is removed again.
+struct EventFile {
+    std::unique_ptr<Mesy::EventFileWriter> writer;
+    bool started = false;
+
+    EventFile() = default;
+    EventFile(const EventFile&) = delete;
+    EventFile& operator=(const EventFile&) = delete;
+    ~EventFile()
+    {
+        if (!writer || started)
+            return;
+        std::string ignored;
+        writer->close(ignored);
+        std::error_code error;
+        std::filesystem::remove(writer->path(), error);
+    }
+
+    // Ends the file after the acquisition: the rest of the events, the histograms, the
+    // end time. Answers the exit status.
+    int finish(Mesy::ViveRER& store)
+    {
+        std::string cause;
+        writer->stop();
+        const bool histograms = writer->writeHistograms(store, cause);
+        std::string closing;
+        const bool closed = writer->close(closing);
+        if (!histograms || !closed) {
+            std::cerr << "ERROR (kavel_detector): the event file is incomplete: " << (closed ? cause : closing)
+                      << std::endl;
+            return 1;
+        }
+        std::cout << "event file " << writer->path() << ": " << writer->writtenEvents() << " neutron events"
+                  << std::endl;
+        if (writer->dropped() > 0) {
+            std::cerr << "ERROR (kavel_detector): " << writer->dropped() << " neutron events are missing from the event file "
+                      << writer->path() << ": it fell behind the rate" << std::endl;
+            return 1;
+        }
+        return 0;
+    }
+};
+
 int run(const Settings& s)
 {
     int modules = 0;
@@ -526,6 +630,22 @@ int run(const Settings& s)
     std::vector<std::string> stale;
     if (const int status = prepareOutput(s, tubes, stale))
         return status;
+    EventFile events;
+    if (!s.events.empty()) {
+        std::error_code error;
+        if (!s.overwrite && std::filesystem::exists(s.events, error)) {
+            std::cerr << "ERROR (kavel_detector): the event file " << s.events
+                      << " already exists; --overwrite replaces it" << std::endl;
+            return 1;
+        }
+        events.writer = std::make_unique<Mesy::EventFileWriter>(s.events, eventSetup(s, modules));
+        std::string cause;
+        if (!events.writer->open(cause)) {
+            events.writer.reset();
+            std::cerr << "ERROR (kavel_detector): cannot write the event file: " << cause << std::endl;
+            return 1;
+        }
+    }
 
     std::vector<std::string> ips;
     std::vector<int> ports, ids;
@@ -589,6 +709,8 @@ int run(const Settings& s)
     }
     auto store = buildStore(s, t);
     auto command = std::make_unique<Mesy::MesyCommand>(client, data, *store, mcpds, mpsds, master);
+    if (events.writer)
+        command->SetEventSink(events.writer.get());
 
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -598,6 +720,13 @@ int run(const Settings& s)
         std::cerr << "ERROR (kavel_detector): the master module " << int{master} << " did not start the acquisition"
                   << std::endl;
         return 1;
+    }
+    if (events.writer) {
+        // The start's answer carries the module clock at the start.
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        events.writer->anchor(Mesy::MesyCommand::Lastcommandtime,
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+        events.started = true;
     }
 
     using platform::Pause;
@@ -659,8 +788,9 @@ int run(const Settings& s)
     if (lost > 0)
         std::cerr << "WARNING (kavel_detector): " << lost
                   << " buffers were lost; their events are missing from the raw files" << std::endl;
+    const int eventStatus = events.writer ? events.finish(*store) : 0;
     const int written = writeRawFiles(s, modules, *store, stale);
-    return written != 0 ? written : status;
+    return written != 0 ? written : eventStatus != 0 ? eventStatus : status;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Raw data files for analysis: what a file holds, the peak of a scan, a plot, and the
 // export to NeXus for analysis software.
 #include "rawdata/GridSeries.h"
+#include "rawdata/DetectorData.h"
 #include "rawdata/NexusExport.h"
 #include "rawdata/PeakFigures.h"
 #include "rawdata/RawDataFile.h"
@@ -26,11 +27,13 @@ enum Status { OK = 0, FILE_FAILED = 1, USAGE = 2 };
 
 const std::map<std::string, std::string> HELP = {
     {"", "usage: kavel_rawdata COMMAND FILE [options]\n"
-         "Reads KAVEL raw data files, SINGLE (a scan) or BULK (a snapshot).\n"
+         "Reads KAVEL raw data files, SINGLE (a scan) or BULK (a snapshot); summary also reads the\n"
+         "detector's event files (kavel_detector --events) and matrix raw files.\n"
          "commands:\n"
          "  summary FILE                 what the file holds\n"
          "  peak FILE                    maximum, centre of mass, FWHM and a Gaussian fit of a scan\n"
-         "  plot FILE -o OUT.png         counts against the motor, or against channel for a snapshot\n"
+         "  plot FILE -o OUT.png         counts against the motor, or against channel for a snapshot;\n"
+         "                               a detector event file as a tube x position image\n"
          "  nexus FILE... -o OUT.nxs     the files as a NeXus (HDF5) file, one entry each\n"
          "A file holds one run per head: a sample started again under the same name appends one.\n"
          "Lines that cannot be read whole are named with their line number and end the command with\n"
@@ -41,7 +44,9 @@ const std::map<std::string, std::string> HELP = {
     {"summary", "usage: kavel_rawdata summary FILE [--skip-bad]\n"
                 "Prints the sample, the set-up comments, run and item numbers, the counters with their\n"
                 "captions, the scanning and standing motors, the number of rows and the first and last time,\n"
-                "for each run of the file.\n"
+                "for each run of the file. For a detector event file: its run times, events and buffers with\n"
+                "their time span, and the events and positions of each tube; for a detector matrix raw file\n"
+                "(one tube) its events and positions.\n"
                 "  --skip-bad  leave out the lines that cannot be read, and say how many\n"},
     {"peak", "usage: kavel_rawdata peak FILE [--x MOTOR] [--counter NAME] [--per-monitor] [--run N] [--skip-bad]\n"
              "Prints one line for a scan: the maximum, the centre of mass of the counts above the lowest\n"
@@ -58,7 +63,10 @@ const std::map<std::string, std::string> HELP = {
              "                          [--per-monitor] [--run N] [--skip-bad]\n"
              "Draws a PNG with gnuplot: for a scan the counts against the motor with the fitted Gaussian,\n"
              "its centre and width; for a BULK snapshot the spectra against channel.\n"
+             "For a detector event file (kavel_detector --events) an image of the counts of each tube\n"
+             "that holds events over its positions.\n"
              "  --size   image size in pixels (default 800x500)\n"
+             "  --log    event file: a logarithmic colour scale (default linear)\n"
              "  --x, --counter, --per-monitor, --run, --skip-bad as for peak\n"
              "A grid (two motors that move, every pair of positions once) is drawn as a heat map\n"
              "unless --x names one motor.\n"},
@@ -67,6 +75,8 @@ const std::map<std::string, std::string> HELP = {
               "\"_runN\" when the file holds several runs): start and end time, NXsample with the set-up\n"
               "comments, motors as NXpositioner, the monitor as NXmonitor, the counts against the scanned\n"
               "motor (or against channel) as NXdata.\n"
+              "Detector matrix raw files (kavel_detector) become one NXentry each, named after the file,\n"
+              "with their counts [position][amplitude] as NXdata.\n"
               "  --run N     only run N of each file (default: every run)\n"
               "  --skip-bad  leave out the lines that cannot be read, and say how many\n"},
 };
@@ -79,6 +89,7 @@ struct Options {
     bool help = false;
     bool skipBad = false;
     bool perMonitor = false;
+    bool log = false;
 };
 
 class Program {
@@ -135,6 +146,8 @@ public:
                 options.perMonitor = true;
             } else if (arg == "--skip-bad") {
                 options.skipBad = true;
+            } else if (arg == "--log" && command == "plot") {
+                options.log = true;
             } else if (arg == "--size" && command == "plot") {
                 std::string size;
                 if (!value(size))
@@ -175,6 +188,27 @@ public:
             return nexus(options);
         std::vector<RawDataFile> runs;
         std::string cause;
+        if (const auto kind = DetectorData::kindOf(options.files.front());
+            (command == "summary" && kind != DetectorData::Kind::None) ||
+            (command == "plot" && kind == DetectorData::Kind::EventFile)) {
+            DetectorData data;
+            const bool loaded = kind == DetectorData::Kind::EventFile ? data.loadEventFile(options.files.front(), cause)
+                                                                      : data.loadRawFile(options.files.front(), cause);
+            if (!loaded)
+                return failed(options.files.front(), cause);
+            if (command == "summary") {
+                std::cout << data.summary() << std::flush;
+                return OK;
+            }
+            RawDataPlot plot;
+            plot.width = options.width;
+            plot.height = options.height;
+            plot.title = options.files.front() + ": neutron events per tube and position";
+            std::vector<std::pair<std::string, std::array<std::uint64_t, 1024>>> rows;
+            for (const auto& [key, counts] : data.positions)
+                rows.emplace_back(std::to_string(key.first) + ":" + std::to_string(key.second), counts);
+            return plot.image(rows, options.log, options.out, cause) ? OK : failed(data.path, cause);
+        }
         if (!RawDataFile::loadRuns(options.files.front(), runs, cause))
             return failed(options.files.front(), cause);
         if (command == "summary") {
@@ -265,6 +299,25 @@ private:
 
     int nexus(const Options& options) const
     {
+        const auto detector = [](const std::string& name) {
+            return DetectorData::kindOf(name) == DetectorData::Kind::RawFile;
+        };
+        const auto matrices = std::count_if(options.files.begin(), options.files.end(), detector);
+        if (matrices > 0) {
+            std::string cause;
+            if (matrices != static_cast<long>(options.files.size())) {
+                std::cerr << "ERROR (kavel_rawdata nexus): detector raw files and other files go to separate NeXus "
+                             "files"
+                          << std::endl;
+                return FILE_FAILED;
+            }
+            if (!DetectorData::exportRawFiles(options.files, options.out, cause)) {
+                std::cerr << "ERROR (kavel_rawdata nexus): " << cause << std::endl;
+                return FILE_FAILED;
+            }
+            std::cout << "wrote " << options.out << ": " << matrices << " detector raw files" << std::endl;
+            return OK;
+        }
         std::vector<RawDataFile> entries;
         for (const std::string& name : options.files) {
             std::vector<RawDataFile> runs;

@@ -236,7 +236,9 @@ void InstrumentState::update(std::time_t t, const std::optional<DaemonPoller::Re
     }
     Banner b = judge(t);
     const std::string key = b.state + '\n' + (b.state == "scanning" ? lastScanFile : b.text);
-    if (key == bannerKey)
+    // A scan's start is the one its file names, once its first point is there.
+    const bool scanStart = b.state == "scanning" && scans->current->start >= 0;
+    if (key == bannerKey && !scanStart)
         b.since = current.since;
     else if (b.state == "idle" || b.state == "moving" || b.state == "counting")
         b.since = t;

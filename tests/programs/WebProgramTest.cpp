@@ -1,5 +1,6 @@
 // kavel_web against the virtual instrument and the daemon: its JSON snapshot as a move
 // runs and the daemon goes; its usage and its port.
+#include "tests/support/GaussianScan.h"
 #include "tests/support/PrivateNamespace.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
@@ -9,7 +10,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <set>
+#include <sys/wait.h>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -249,6 +257,265 @@ TEST(WebProgramUsage, HelpWrongUsageAndATakenPort)
     first.signal(SIGINT);
     ASSERT_TRUE(first.wait(10s));
     EXPECT_EQ(first.exitStatus(), 0) << first.err();
+}
+
+} // namespace
+
+namespace {
+
+// A headless chromium driven over its DevTools pipe (descriptors 3 and 4, messages ended
+// by a zero byte): no other package than the browser.
+class Browser {
+public:
+    static std::string path()
+    {
+        for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+            if (access(p, X_OK) == 0)
+                return p;
+        return "";
+    }
+
+    Browser(const std::string& profile, const std::string& log)
+    {
+        // A browser that ends early makes our writes fail, not end the test program.
+        signal(SIGPIPE, SIG_IGN);
+        int toBrowser[2], fromBrowser[2];
+        if (pipe2(toBrowser, O_CLOEXEC) != 0 || pipe2(fromBrowser, O_CLOEXEC) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(toBrowser[0], 3);
+            dup2(fromBrowser[1], 4);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            const std::string dir = "--user-data-dir=" + profile;
+            const std::string exe = path();
+            execl(exe.c_str(), exe.c_str(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                  "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                  "--disable-sync", "--disable-dev-shm-usage", "--no-zygote", "--remote-debugging-pipe", "--window-size=1400,1100",
+                  dir.c_str(), "about:blank", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(toBrowser[0]);
+        close(fromBrowser[1]);
+        writeFd = toBrowser[1];
+        readFd = fromBrowser[0];
+    }
+    ~Browser()
+    {
+        if (pid <= 0)
+            return;
+        send("Browser.close", json::object());
+        for (int i = 0; i < 50; ++i) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(writeFd);
+        close(readFd);
+    }
+
+    // The result of a command, or null after the limit.
+    json call(const std::string& method, const json& params, std::chrono::milliseconds limit = 10s)
+    {
+        const int id = send(method, params);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto zero = buffer.find('\0');
+            if (zero != std::string::npos) {
+                json message = json::parse(buffer.substr(0, zero), nullptr, false);
+                buffer.erase(0, zero + 1);
+                if (message.is_object() && message.value("id", -1) == id)
+                    return message.contains("result") ? message["result"] : json();
+                continue;
+            }
+            pollfd p{readFd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char chunk[65536];
+            const ssize_t got = read(readFd, chunk, sizeof chunk);
+            if (got <= 0)
+                return json();
+            buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+        return json();
+    }
+
+    bool open(const std::string& url)
+    {
+        const json target = call("Target.createTarget", {{"url", url}});
+        if (!target.contains("targetId"))
+            return false;
+        const json attached = call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}});
+        if (!attached.contains("sessionId"))
+            return false;
+        session = attached["sessionId"];
+        return true;
+    }
+
+    // The value of a JavaScript expression in the page.
+    json evaluate(const std::string& expression)
+    {
+        const json r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+        return r.contains("result") && r["result"].contains("value") ? r["result"]["value"] : json();
+    }
+
+    bool screenshot(const std::string& file)
+    {
+        const json r = call("Page.captureScreenshot", {{"format", "png"}});
+        if (!r.contains("data"))
+            return false;
+        writeFile(file, decodeBase64(r["data"].get<std::string>()));
+        return true;
+    }
+
+    bool started() const { return pid > 0; }
+
+private:
+    int send(const std::string& method, const json& params)
+    {
+        json message = {{"id", ++lastId}, {"method", method}, {"params", params}};
+        if (!session.empty() && method.rfind("Target.", 0) != 0 && method.rfind("Browser.", 0) != 0)
+            message["sessionId"] = session;
+        const std::string text = message.dump() + '\0';
+        std::size_t sent = 0;
+        while (sent < text.size()) {
+            const ssize_t n = write(writeFd, text.data() + sent, text.size() - sent);
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+        return lastId;
+    }
+
+    static std::string decodeBase64(const std::string& text)
+    {
+        std::string out;
+        unsigned value = 0;
+        int bits = 0;
+        for (const char c : text) {
+            int d = -1;
+            if (c >= 'A' && c <= 'Z')
+                d = c - 'A';
+            else if (c >= 'a' && c <= 'z')
+                d = c - 'a' + 26;
+            else if (c >= '0' && c <= '9')
+                d = c - '0' + 52;
+            else if (c == '+')
+                d = 62;
+            else if (c == '/')
+                d = 63;
+            if (d < 0)
+                continue;
+            value = (value << 6) | static_cast<unsigned>(d);
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                out += static_cast<char>((value >> bits) & 0xff);
+            }
+        }
+        return out;
+    }
+
+    pid_t pid = -1;
+    int writeFd = -1, readFd = -1;
+    int lastId = 0;
+    std::string buffer;
+    std::string session;
+};
+
+// The page in a real browser while a scan runs and a motor moves: the curve grows point by
+// point to the last, the moving motor's position changes; the screenshot stays as an artefact.
+TEST_F(WebProgram, ThePageInABrowserFollowsAScanAndAMove)
+{
+    if (Browser::path().empty())
+        GTEST_SKIP() << "chromium is not installed";
+    // The scan's file as the scan tool writes it, given out one data line at a time.
+    GaussianScan scan;
+    ASSERT_FALSE(scan.write(dir.file("whole")).empty());
+    std::ifstream whole(dir.file("whole_1.dat"));
+    std::string head, line;
+    std::vector<std::string> rows;
+    bool columns = false;
+    while (std::getline(whole, line)) {
+        if (!columns) {
+            head += line + '\n';
+            columns = line.rfind('#', 0) != 0;
+        } else {
+            rows.push_back(line + '\n');
+        }
+    }
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(scan.points));
+    const std::string scans = dir.file("scans");
+    std::filesystem::create_directory(scans);
+    writeFile(scans + "/align_1.dat", head);
+
+    web = std::make_unique<Process>(std::vector<std::string>{BIN + "/kavel_web", "--socket", socket, "--scan-dir",
+                                                             scans, "--port", "0"},
+                                    dir.path().string());
+    ASSERT_TRUE(web->waitForOutput("kavel_web ready on ", 10s)) << web->err();
+    const int port = readyPort(*web);
+
+    Browser browser(dir.file("profile"), dir.file("chromium.log"));
+    ASSERT_TRUE(browser.started());
+    if (!browser.open("http://127.0.0.1:" + std::to_string(port) + "/"))
+        GTEST_SKIP() << "chromium did not start: " << readFile(dir.file("chromium.log"));
+
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        std::string text = head;
+        for (const std::string& row : rows) {
+            if (!writing)
+                return;
+            text += row;
+            writeFile(scans + "/align_1.dat.part", text);
+            std::filesystem::rename(scans + "/align_1.dat.part", scans + "/align_1.dat");
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    // The number of plotted points, as the page shows them, grows to the last.
+    std::set<int> seen;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    int points = 0;
+    while (std::chrono::steady_clock::now() < end && points < scan.points) {
+        const json value = browser.evaluate("Number(document.getElementById('curve').dataset.points)");
+        points = value.is_number() ? value.get<int>() : 0;
+        seen.insert(points);
+        std::this_thread::sleep_for(200ms);
+    }
+    writing = false;
+    writer.join();
+    if (points != scan.points)
+        std::cerr << "chromium's log:\n" << readFile(dir.file("chromium.log"));
+    EXPECT_EQ(points, scan.points);
+    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [&](int n) { return n > 1 && n < scan.points; }), 2)
+        << "the curve grows as the points come";
+    EXPECT_EQ(browser.evaluate("document.querySelectorAll('#curve circle').length").get<int>(), scan.points);
+
+    // A move: the motor's row shows it moving and its position changes.
+    const std::string cell = "document.querySelector('tr[data-motor=MRotate] .pulses').textContent";
+    const std::string before = browser.evaluate(cell).get<std::string>();
+    const long from = std::stol(before);
+    EXPECT_EQ(cmd({"mmp", "MRotate", std::to_string(from - 3000)}), "1 1 1\n");
+    bool changed = false;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; !changed && std::chrono::steady_clock::now() < until;) {
+        const json moving = browser.evaluate("document.querySelector('tr[data-motor=MRotate]').className");
+        const json now = browser.evaluate(cell);
+        changed = moving == "moving" && now.is_string() && now.get<std::string>() != before;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(changed) << "MRotate's position in the page while it moves";
+
+    const std::string artefacts = BIN + "/../test-artefacts";
+    std::filesystem::create_directories(artefacts);
+    EXPECT_TRUE(browser.screenshot(artefacts + "/kavel_web_page.png"));
 }
 
 } // namespace

@@ -29,7 +29,7 @@ bool waitFor(int fd, short events, bool limited, Clock::time_point deadline)
     for (;;) {
         int wait = -1;
         if (limited) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
                 errno = ETIMEDOUT;
                 return false;

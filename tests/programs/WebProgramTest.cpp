@@ -187,6 +187,23 @@ TEST_F(WebProgram, ShowsTheInstrumentAMoveAndTheDaemonGone)
     EXPECT_TRUE(s["motors"].empty());
     EXPECT_TRUE(s["counters"].empty());
 
+    // The same snapshots as a stream of server-sent events.
+    {
+        httplib::Client stream("127.0.0.1", port);
+        stream.set_read_timeout(10, 0);
+        std::string received;
+        stream.Get("/api/events", [&](const char* data, std::size_t length) {
+            received.append(data, length);
+            return received.find("\n\n", received.find("\n\n") + 2) == std::string::npos;
+        });
+        ASSERT_EQ(received.rfind("event: state\nid: ", 0), 0u) << received;
+        const auto data = received.find("\ndata: ");
+        ASSERT_NE(data, std::string::npos) << received;
+        const json event = json::parse(received.substr(data + 7, received.find('\n', data + 7) - data - 7), nullptr,
+                                       false);
+        EXPECT_EQ(event["daemon"]["answering"], false) << received;
+    }
+
     // Nothing of the page changes the instrument, and only read requests went to the daemon.
     httplib::Client client("127.0.0.1", port);
     for (const auto& res : {client.Post("/api/state", "mmp MTilt 1", "text/plain"), client.Put("/", "", "text/plain"),
@@ -227,6 +244,24 @@ TEST(WebProgramUsage, HelpWrongUsageAndATakenPort)
     ASSERT_TRUE(wrong.wait(5s));
     EXPECT_EQ(wrong.exitStatus(), 2);
     EXPECT_NE(wrong.err().find("--port \"70000\" is not accepted"), std::string::npos) << wrong.err();
+
+    // Installed, it serves the page installed beside it.
+    Process install({"/usr/bin/env", "cmake", "--install", BIN + "/..", "--prefix", dir.file("prefix")},
+                    dir.path().string());
+    ASSERT_TRUE(install.wait(60s));
+    ASSERT_EQ(install.exitStatus(), 0) << install.err();
+    Process installed({dir.file("prefix/bin/kavel_web"), "--socket", "none", "--port", "0"}, dir.path().string());
+    ASSERT_TRUE(installed.waitForOutput("kavel_web ready on ", 10s)) << installed.err();
+    EXPECT_NE(installed.out().find("(page from " + dir.file("prefix/share/kavel/web") + ")"), std::string::npos)
+        << installed.out();
+    httplib::Client client("127.0.0.1", readyPort(installed));
+    const auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<svg id=\"curve\""), std::string::npos);
+    installed.signal(SIGTERM);
+    ASSERT_TRUE(installed.wait(10s));
+    EXPECT_EQ(installed.exitStatus(), 0);
 
     // A port another program listens on.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

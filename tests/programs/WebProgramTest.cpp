@@ -512,7 +512,7 @@ TEST_F(WebProgram, ThePageInABrowserFollowsAScanAndAMove)
             text += row;
             writeFile(scans + "/align_1.dat.part", text);
             std::filesystem::rename(scans + "/align_1.dat.part", scans + "/align_1.dat");
-            std::this_thread::sleep_for(250ms);
+            std::this_thread::sleep_for(150ms);
         }
     });
     // The number of plotted points, as the page shows them, grows to the last.

@@ -19,13 +19,13 @@ esac
 
 scripts/ensure-packages.sh cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
     clang libclang-rt-14-dev libpci-dev libgsl-dev libhdf5-dev libmodbus-dev mbpoll hdf5-tools python3-h5py \
-    socat gnuplot-nox util-linux
+    socat gnuplot-nox util-linux libcpp-httplib-dev nlohmann-json3-dev chromium
 
 jobs=$(nproc)
 # The whole library and simulator, and the test folders of threaded code (a new test
 # folder with threads joins this list).
-threaded='^(platform|camac|io|positioner|scaler|rawdata|control|mca|mesy|thermo|sim)/|^tools/[A-Z]'
-threaded+='|^tests/(support|camac|control|integration|io|mesy|platform|positioner|scaler|sim|thermo|tools)/'
+threaded='^(platform|camac|io|positioner|scaler|rawdata|control|mca|mesy|thermo|web|sim)/|^tools/[A-Z]'
+threaded+='|^tests/(support|camac|control|integration|io|mesy|platform|positioner|scaler|sim|thermo|tools|web)/'
 status=0
 
 if [ $mode != fuzz ]; then

@@ -26,7 +26,7 @@ for arg in "$@"; do
 done
 
 scripts/ensure-packages.sh cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
-    libpci-dev libgsl-dev libhdf5-dev gnuplot-nox
+    libpci-dev libgsl-dev libhdf5-dev gnuplot-nox libcpp-httplib-dev nlohmann-json3-dev
 
 link=/dev/camac_serial
 if ! { [ -w /dev ] || [ -L "$link" -a -w "$link" ]; }; then

@@ -1,16 +1,14 @@
 // Sends one request to the controller daemon's command socket and prints the reply.
+#include "control/DaemonClient.h"
 #include "control/ProtocolTable.h"
 #include "platform/Pause.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
@@ -30,36 +28,13 @@ const char* const USAGE = "usage: kavel_cmd [--socket PATH] [--wait] [--explain]
 const auto FOLLOW_PAUSE = std::chrono::milliseconds(200);
 
 // False with the reason on the error stream when the daemon could not be asked.
-bool ask(const std::string& path, std::string request, std::string& reply)
+bool ask(const std::string& path, const std::string& request, std::string& reply)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, path.size());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        std::cerr << "ERROR (kavel_cmd): cannot connect to " << path << ": " << std::strerror(errno) << std::endl;
-        if (fd >= 0)
-            close(fd);
-        return false;
-    }
-    request += '\n';
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        std::cerr << "ERROR (kavel_cmd): cannot send to " << path << ": " << std::strerror(errno) << std::endl;
-        close(fd);
-        return false;
-    }
-    reply.clear();
-    char buffer[512];
-    ssize_t got;
-    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0 || (got < 0 && errno == EINTR))
-        if (got > 0)
-            reply.append(buffer, static_cast<std::size_t>(got));
-    close(fd);
-    if (reply.empty()) {
-        std::cerr << "ERROR (kavel_cmd): no reply from " << path << std::endl;
-        return false;
-    }
-    return true;
+    std::string cause;
+    if (DaemonClient(path).ask(request, reply, cause))
+        return true;
+    std::cerr << "ERROR (kavel_cmd): " << cause << std::endl;
+    return false;
 }
 
 std::string withoutLineFeed(std::string reply)

@@ -310,27 +310,64 @@ void MonochromatorScan::switchAir()
     outputRegister->Reset(AIR_VALVES);
 }
 
+namespace {
+
+// A move: accelerating over the ramp time toward the top speed (a short move never
+// reaches it), seen by the once-a-second watcher, then the settling second.
+double moveSeconds(const MotorSetup& s, long long from, long long to)
+{
+    if (from == to)
+        return 1.0;
+    const double distance = static_cast<double>(std::llabs(to - from));
+    // Up and down the ramp cover topSpeed * rampTime together.
+    const double rampsDistance = s.topSpeed * s.rampTime;
+    const double travel = distance < rampsDistance ? std::sqrt(4 * distance * s.rampTime / s.topSpeed)
+                                                   : distance / s.topSpeed + s.rampTime;
+    return std::max(1.0, std::ceil(travel)) + 1.0;
+}
+
+// The count: the time counted plus the serial traffic of set-up, start and final read.
+double countEstimate(int time)
+{
+    return std::max(time, 0) + 0.5;
+}
+
+} // namespace
+
 double MonochromatorScan::estimateSeconds(std::size_t m, long long initial, long long start, long long step,
                                           long long points, int time)
 {
     const MotorSetup& s = MOTORS[m];
-    // A move: accelerating over the ramp time toward the top speed (a short move never
-    // reaches it), seen by the once-a-second watcher, then the settling second.
-    auto move = [&s](long long from, long long to) {
-        if (from == to)
-            return 1.0;
-        const double distance = static_cast<double>(std::llabs(to - from));
-        // Up and down the ramp cover topSpeed * rampTime together.
-        const double rampsDistance = s.topSpeed * s.rampTime;
-        const double travel = distance < rampsDistance ? std::sqrt(4 * distance * s.rampTime / s.topSpeed)
-                                                       : distance / s.topSpeed + s.rampTime;
-        return std::max(1.0, std::ceil(travel)) + 1.0;
-    };
     const long long here = positions[m] == UNKNOWN_POSITION ? initial : positions[m];
-    // The count: the time counted plus the serial traffic of set-up, start and final read.
-    const double countSeconds = std::max(time, 0) + 0.5;
-    return move(here, initial) + move(initial, start) + static_cast<double>(points - 1) * move(0, step) +
-           static_cast<double>(points) * countSeconds;
+    return moveSeconds(s, here, initial) + moveSeconds(s, initial, start) +
+           static_cast<double>(points - 1) * moveSeconds(s, 0, step) + static_cast<double>(points) * countEstimate(time);
+}
+
+double MonochromatorScan::pointSeconds(std::size_t m, long long step, const Preset& preset) const
+{
+    // Counted to the monitor, the next count takes about as long as the last.
+    const int time = preset.byMonitor ? static_cast<int>(std::lround(countSeconds)) : static_cast<int>(preset.time);
+    return moveSeconds(MOTORS[m], 0, step) + countEstimate(time);
+}
+
+void MonochromatorScan::reportProgress(std::size_t done, std::size_t total, const std::vector<std::size_t>& shown,
+                                       bool counted, double perPoint)
+{
+    out << "point " << done << " of " << total << ":";
+    for (std::size_t m : shown) {
+        out << ' ' << MOTORS[m].name << ' ';
+        if (positions[m] == UNKNOWN_POSITION)
+            out << "unknown";
+        else
+            out << positions[m];
+        out << ',';
+    }
+    out << ' ' << monitor->getNames()[0] << ' ';
+    if (counted)
+        out << counts[0] << " counts";
+    else
+        out << "not counted";
+    out << ", " << duration(perPoint * static_cast<double>(total - done)) << " left" << std::endl;
 }
 
 void MonochromatorScan::scan(std::size_t m)
@@ -382,6 +419,8 @@ MonochromatorScan::Ended MonochromatorScan::scanPoints(std::size_t m, long long 
         record();
         if (pointRecorded)
             pointRecorded(k + 1);
+        reportProgress(k + 1, targets.size(), {m}, counted,
+                       pointSeconds(m, targets.size() > 1 ? targets[1] - targets[0] : 0, preset));
         const bool located = positions[m] != UNKNOWN_POSITION;
         if (counted && located) {
             // Counted to the monitor every point has the same counts: the peak is in the rate.

@@ -108,6 +108,11 @@ private:
     bool interrupted() const { return stopSignal.load() != 0; }
     double estimateSeconds(std::size_t motor, long long initial, long long start, long long step, long long points,
                            int time);
+    // One more point: the move of one step and the count.
+    double pointSeconds(std::size_t motor, long long step, const Preset& preset) const;
+    // "point k of n: MTilt 2500, Monitor 123 counts, 1 min 4 s left", after every row.
+    void reportProgress(std::size_t done, std::size_t total, const std::vector<std::size_t>& shown, bool counted,
+                        double perPoint);
     template <typename T> Read readValue(T& value);
 
     std::string outputName;

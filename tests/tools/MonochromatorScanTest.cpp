@@ -524,6 +524,54 @@ TEST_F(ScanTool, DurationEstimateInHoursMinutesAndSeconds)
     }
 }
 
+// After every point: its number, where the motor stands, the counts and the time the
+// points still to come will take.
+TEST_F(ScanTool, EveryPointEndsWithItsProgressLine)
+{
+    writeFile("default", DEFAULT_FILE);
+    EXPECT_EQ(run("1\n2500 2500 2540 10 3\n6\n"), 0);
+    const std::regex line(R"(point (\d+) of (\d+): MTilt (\d+), Monitor (\d+) counts, ((\d+) min )?(\d+) s left\n)");
+    const auto data = rows();
+    ASSERT_EQ(data.size(), 5u);
+    std::size_t k = 0;
+    long before = 0;
+    for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it, ++k) {
+        const std::smatch& m = *it;
+        ASSERT_LT(k, data.size()) << m[0];
+        EXPECT_EQ(std::stoul(m[1]), k + 1) << m[0];
+        EXPECT_EQ(std::stoul(m[2]), 5u) << m[0];
+        EXPECT_EQ(std::stol(m[3]), data[k][2]) << m[0];
+        EXPECT_EQ(std::stol(m[4]), data[k][0]) << m[0];
+        const long left = (m[6].matched ? 60 * std::stol(m[6]) : 0) + std::stol(m[7]);
+        // Each point to come counts 3 s and settles a second; its move and commands add
+        // less than three seconds.
+        const long toCome = static_cast<long>(4 - k);
+        EXPECT_GE(left, toCome * 4) << m[0];
+        EXPECT_LE(left, toCome * 7) << m[0];
+        if (k > 0) {
+            EXPECT_LT(left, before) << m[0];
+        }
+        before = left;
+        // Right after the point's own final counts, before the next point begins.
+        const auto at = static_cast<std::size_t>(m.position(0));
+        const auto counted = output.rfind("Final counts: ", at);
+        ASSERT_NE(counted, std::string::npos);
+        EXPECT_EQ(output.find('\n', counted) + 1, at) << m[0];
+    }
+    EXPECT_EQ(k, 5u) << output;
+}
+
+TEST_F(ScanTool, PointNotCountedSaysSoInItsProgressLine)
+{
+    // Every set-up of the monitor (its control register write) is refused.
+    FilteringCamac refusing(camac, [](unsigned char, unsigned char f, unsigned char n) {
+        return n == sim::VirtualCrate::MONITOR_STATION && f == 17;
+    });
+    EXPECT_EQ(run("1\n2500 2500 2510 10 1\n6\n", &refusing), MonochromatorScan::FAILED);
+    EXPECT_NE(output.find("point 1 of 2: MTilt 2500, Monitor not counted, "), std::string::npos) << output;
+    EXPECT_NE(output.find("point 2 of 2: MTilt 2510, Monitor not counted, 0 s left\n"), std::string::npos) << output;
+}
+
 // A stop signal taken by the tool's own handlers at the moment the test chooses.
 class SafeStop : public ScanTool {
 protected:

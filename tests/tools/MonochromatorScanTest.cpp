@@ -176,16 +176,6 @@ TEST_F(ScanTool, PointAtTheCurrentPositionStartsNoMove)
     EXPECT_NE(readFile("default").find("\nMTilt 2500 1000 4150\n"), std::string::npos);
 }
 
-TEST_F(ScanTool, TargetOutsideTheLimitsIsMeasuredWhereTheMotorStandsAndTheScanFails)
-{
-    EXPECT_EQ(run("1\n5000 5000 5000 1 1\n6\n"), MonochromatorScan::FAILED);
-    EXPECT_EQ(occurrences(errors, "ERROR: at motor move\n"), 2u); // initial position and the point
-    const auto data = rows();
-    ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0][2], 2500);
-    EXPECT_GT(data[0][0], 0);
-}
-
 TEST_F(ScanTool, StopFileEndsTheScanAfterThePointAndIsRemoved)
 {
     writeFile("stop", "");
@@ -306,6 +296,13 @@ TEST_F(ScanTool, MissingDefaultFileStaysMissing)
 {
     EXPECT_EQ(run("1\n2510 2510 2510 1 1\n6\n"), 0);
     EXPECT_FALSE(std::filesystem::exists("default"));
+    EXPECT_EQ(errors.rfind("WARNING (commod at monochromator_scan): there is no file \"default\" in " +
+                               std::filesystem::current_path().string() +
+                               "; the set-up lines stay empty, the snapshot period is 0 and the motor positions are "
+                               "not kept in a file\n",
+                           0),
+              0u)
+        << errors;
     EXPECT_NE(output.find("Snapshot will be taken each 0th seconds"), std::string::npos);
     EXPECT_EQ(rows().size(), 1u);
 }
@@ -330,29 +327,63 @@ struct DialogueCase {
     const char* input;
     std::size_t menus;
     const char* message;
+    const char* refusal; // the line on the error stream that names what was refused
 };
 
 class Dialogue : public ScanTool, public ::testing::WithParamInterface<DialogueCase> {};
 
 TEST_P(Dialogue, EndsCleanlyWhateverTheOperatorTypes)
 {
+    writeFile("default", DEFAULT_FILE);
     EXPECT_EQ(run(GetParam().input), 0);
     EXPECT_EQ(occurrences(output, "Which one would you like to move/leave the program?"), GetParam().menus);
     EXPECT_NE(output.find(GetParam().message), std::string::npos);
     EXPECT_NE(output.find("Program finished\n"), std::string::npos);
     EXPECT_TRUE(rows().empty());
+    // Nothing moved: a refused scan line is refused before the first move.
+    EXPECT_EQ(output.find("The move of the motor started"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Scanning will be performed"), std::string::npos) << output;
+    const sim::VirtualCrate untouched;
+    for (const char* motor : {"MTilt", "MShift", "MRotate", "DArmRotate"})
+        EXPECT_EQ(instrument.position(motor), untouched.position(motor)) << motor;
+    std::string refusals;
+    std::istringstream lines(GetParam().refusal);
+    for (std::string line; std::getline(lines, line);)
+        refusals += "ERROR (commod at monochromator_scan): " + line + "\n";
+    EXPECT_EQ(errors, refusals);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, Dialogue,
     ::testing::Values(
-        DialogueCase{"end of input at the menu", "", 1, "Program finished"},
-        DialogueCase{"text at the menu", "abc\n6\n", 2, "Program finished"},
-        DialogueCase{"choice below 1", "0\n-3\n7\n", 3, "Program finished"},
-        DialogueCase{"text in the scan parameters", "1\n2500 x 1 1 1\n6\n", 2, "Please specify the initial_position"},
-        DialogueCase{"end of input in the scan parameters", "1\n2500 2500", 2, "Please specify the initial_position"},
-        DialogueCase{"step of zero", "1\n2500 2500 2600 0 1\n6\n", 2, "A scan needs a step other than 0\n"},
-        DialogueCase{"end of input at the air prompt", "5\n", 2, "switch compressed air off"}),
+        DialogueCase{"end of input at the menu", "", 1, "Program finished", ""},
+        DialogueCase{"text at the menu", "abc\n6\n", 2, "Program finished",
+                     "\"abc\" is not a menu choice: choose 1 to 4 for a motor, 5 for the compressed air, 6 to finish"},
+        DialogueCase{"number and text run together at the menu", "1x\n6\n", 2, "Program finished",
+                     "\"1x\" is not a menu choice: choose 1 to 4 for a motor, 5 for the compressed air, 6 to finish"},
+        DialogueCase{"choice below 1", "0\n-3\n7\n", 3, "Program finished",
+                     "0 is not a menu choice: choose 1 to 4 for a motor, 5 for the compressed air, 6 to finish\n"
+                     "-3 is not a menu choice: choose 1 to 4 for a motor, 5 for the compressed air, 6 to finish"},
+        DialogueCase{"text in the scan parameters", "1\n2500 x 1 1 1\n6\n", 2, "Please specify the initial_position",
+                     "\"x\" is not a whole number; the scan is not started"},
+        DialogueCase{"number too large in the scan parameters", "1\n2500 2500 99999999999 1 1\n6\n", 2,
+                     "Please specify the initial_position",
+                     "\"99999999999\" is not a whole number; the scan is not started"},
+        DialogueCase{"end of input in the scan parameters", "1\n2500 2500", 2, "Please specify the initial_position",
+                     ""},
+        DialogueCase{"step of zero", "1\n2500 2500 2600 0 1\n6\n", 2, "A scan needs a step other than 0\n", ""},
+        DialogueCase{"initial position above the limit", "1\n5000 2500 2600 10 1\n6\n", 2, "Program finished",
+                     "the initial position 5000 lies above the high limit 4150 of MTilt; the scan is not started"},
+        DialogueCase{"first point below the limit", "2\n3000 100 400 100 1\n6\n", 2, "Program finished",
+                     "the point 100 lies below the low limit 200 of MShift; the scan is not started"},
+        DialogueCase{"scan upwards across the limit", "1\n2500 2500 5000 100 1\n6\n", 2, "Program finished",
+                     "the point 4200 lies above the high limit 4150 of MTilt; the scan is not started"},
+        DialogueCase{"scan downwards across the limit", "2\n3000 3000 0 -500 1\n6\n", 2, "Program finished",
+                     "the point 0 lies below the low limit 200 of MShift; the scan is not started"},
+        DialogueCase{"no points and the initial position beyond", "3\n40000 38000 37000 10 1\n6\n", 2,
+                     "Program finished",
+                     "the initial position 40000 lies above the high limit 39051 of MRotate; the scan is not started"},
+        DialogueCase{"end of input at the air prompt", "5\n", 2, "switch compressed air off", ""}),
     [](const auto& info) {
         std::string name = info.param.what;
         std::replace(name.begin(), name.end(), ' ', '_');

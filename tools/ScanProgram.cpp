@@ -97,7 +97,7 @@ const char* ScanProgram::help()
            "  1    no crate, the line in use, the data file not writable (checked before\n"
            "       anything moves), a point not measured or a row not written, a check of a\n"
            "       scan without the dialogue failed, or a motor did not return to its start\n"
-           "  2    wrong scan options\n"
+           "  2    wrong scan options, or --port without a path\n"
            "  255  the monitor counter has an unexpected shape\n"
            "  130  stopped by SIGINT, 143 stopped by SIGTERM, 129 stopped by SIGHUP\n";
 }

@@ -9,9 +9,10 @@ root=$(pwd)
 usage() {
     cat <<'USAGE'
 usage: run-virtual-scan.sh [--interactive] [--help]
-Builds the system and runs a monochromator scan on the virtual instrument (kavel_sim on
-/dev/camac_serial): MRotate across the rocking curve, 1 s of monitor counting per point,
-in a fresh directory under out/; then plots the monitor counts against MRotate.
+Builds the system and runs a monochromator scan on the virtual instrument (kavel_sim,
+its serial line a link in the run's directory, so no root is needed): MRotate across the
+rocking curve, 1 s of monitor counting per point, in a fresh directory under out/; then
+plots the monitor counts against MRotate.
   --interactive   start the scan tool on the virtual instrument for you to drive
   --help          this text
 USAGE
@@ -28,19 +29,14 @@ done
 scripts/ensure-packages.sh cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
     libpci-dev libgsl-dev libhdf5-dev gnuplot-nox libcpp-httplib-dev nlohmann-json3-dev
 
-link=/dev/camac_serial
-if ! { [ -w /dev ] || [ -L "$link" -a -w "$link" ]; }; then
-    echo "The scan tool talks to $link; creating that link needs write permission on /dev." >&2
-    echo "Run this command as root (for example with sudo)." >&2
-    exit 1
-fi
-
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target kavel_sim kavel_monochromator_scan
 
 work="$root/out/scan-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$work"
 cp examples/default "$work/default"
+# The simulator's line lives in the run's directory: no root, no clash with another run.
+link="$work/camac"
 
 simlog="$work/kavel_sim.log"
 build/bin/kavel_sim --camac-link "$link" >"$simlog" 2>&1 &
@@ -55,14 +51,14 @@ done
 cd "$work"
 if [ $interactive = yes ]; then
     echo "Virtual instrument running (its log: $simlog). Working directory: $work"
-    "$root/build/bin/kavel_monochromator_scan" virtual_sample
+    "$root/build/bin/kavel_monochromator_scan" --port "$link" virtual_sample
     exit 0
 fi
 
 # Menu 3 is MRotate: move to 37950, then 13 points 50 pulses apart, 1 s each; 6 ends.
 printf '3\n37950 37950 38550 50 1\n6\n' >dialogue.txt
 echo "Running: kavel_monochromator_scan rocking_curve (dialogue from $work/dialogue.txt)"
-"$root/build/bin/kavel_monochromator_scan" rocking_curve <dialogue.txt | tee dialogue.log
+"$root/build/bin/kavel_monochromator_scan" --port "$link" rocking_curve <dialogue.txt | tee dialogue.log
 
 data="$work/rocking_curve_1.dat"
 png="$work/rocking_curve.png"

@@ -13,14 +13,18 @@
 #include "scaler/MonitorCounter.h"
 #include "tools/CleanStart.h"
 #include "tools/DefaultFile.h"
+#include "tools/ProgramOptions.h"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -248,6 +252,18 @@ void MonochromatorScan::readDefaultHead()
         "Monochromator-sample collimator: ", "Monochromator-sample slits: ", "Sample holder: ", "Sample environment: ",
         "Sample-detector slits: ",           "Detector position: "};
     std::ifstream file("default");
+    if (!file) {
+        const int error = errno;
+        std::error_code ignored;
+        std::cerr << "WARNING (commod at monochromator_scan): ";
+        if (!std::filesystem::exists("default", ignored))
+            std::cerr << "there is no file \"default\" in " << std::filesystem::current_path(ignored).string();
+        else
+            std::cerr << "the file \"default\" cannot be read: " << std::strerror(error);
+        std::cerr << "; the set-up lines stay empty, the snapshot period is 0 and the motor positions are not kept "
+                     "in a file"
+                  << std::endl;
+    }
     std::string line;
     for (int k = 0; k < 6; ++k) {
         line.clear();
@@ -262,14 +278,23 @@ void MonochromatorScan::readDefaultHead()
     out << "Snapshot will be taken each " << period << "th seconds during the measurement" << std::endl;
 }
 
-template <typename T> MonochromatorScan::Read MonochromatorScan::readValue(T& value)
+// One word of the console as a whole number; refused names a word that is not one.
+MonochromatorScan::Read MonochromatorScan::readInteger(int& value, std::string& refused)
 {
-    if (in >> value)
-        return Read::Ok;
-    if (in.eof() || interrupted())
+    refused.clear();
+    std::string word;
+    in >> std::ws;
+    for (int c = in.peek(); c != std::char_traits<char>::eof() && !std::isspace(c); c = in.peek())
+        word.push_back(static_cast<char>(in.get()));
+    if (word.empty())
         return Read::End;
+    long parsed = 0;
+    if (parseInteger(word, INT_MIN, INT_MAX, parsed)) {
+        value = static_cast<int>(parsed);
+        return Read::Ok;
+    }
+    refused = word;
     // Not a number: drop the rest of the line and let the menu come back.
-    in.clear();
     in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     return in.eof() ? Read::End : Read::Bad;
 }
@@ -282,7 +307,13 @@ bool MonochromatorScan::menu()
     out << "Finish (6)" << std::endl;
     out << "Which one would you like to move/leave the program?" << std::flush;
     int choice = 0;
-    switch (readValue(choice)) {
+    std::string refused;
+    const Read read = readInteger(choice, refused);
+    static const char* const CHOICES = " is not a menu choice: choose 1 to 4 for a motor, 5 for the compressed air, "
+                                       "6 to finish";
+    if (!refused.empty())
+        std::cerr << "ERROR (commod at monochromator_scan): \"" << refused << "\"" << CHOICES << std::endl;
+    switch (read) {
     case Read::End:
         out << std::endl;
         return false;
@@ -292,6 +323,8 @@ bool MonochromatorScan::menu()
     case Read::Ok:
         break;
     }
+    if (choice < 1)
+        std::cerr << "ERROR (commod at monochromator_scan): " << choice << CHOICES << std::endl;
     if (choice >= 1 && choice <= 4)
         scan(static_cast<std::size_t>(choice - 1));
     else if (choice == 5)
@@ -310,27 +343,96 @@ void MonochromatorScan::switchAir()
     outputRegister->Reset(AIR_VALVES);
 }
 
+namespace {
+
+// A move: accelerating over the ramp time toward the top speed (a short move never
+// reaches it), seen by the once-a-second watcher, then the settling second.
+double moveSeconds(const MotorSetup& s, long long from, long long to)
+{
+    if (from == to)
+        return 1.0;
+    const double distance = static_cast<double>(std::llabs(to - from));
+    // Up and down the ramp cover topSpeed * rampTime together.
+    const double rampsDistance = s.topSpeed * s.rampTime;
+    const double travel = distance < rampsDistance ? std::sqrt(4 * distance * s.rampTime / s.topSpeed)
+                                                   : distance / s.topSpeed + s.rampTime;
+    return std::max(1.0, std::ceil(travel)) + 1.0;
+}
+
+// The count: the time counted plus the serial traffic of set-up, start and final read.
+double countEstimate(int time)
+{
+    return std::max(time, 0) + 0.5;
+}
+
+} // namespace
+
 double MonochromatorScan::estimateSeconds(std::size_t m, long long initial, long long start, long long step,
                                           long long points, int time)
 {
     const MotorSetup& s = MOTORS[m];
-    // A move: accelerating over the ramp time toward the top speed (a short move never
-    // reaches it), seen by the once-a-second watcher, then the settling second.
-    auto move = [&s](long long from, long long to) {
-        if (from == to)
-            return 1.0;
-        const double distance = static_cast<double>(std::llabs(to - from));
-        // Up and down the ramp cover topSpeed * rampTime together.
-        const double rampsDistance = s.topSpeed * s.rampTime;
-        const double travel = distance < rampsDistance ? std::sqrt(4 * distance * s.rampTime / s.topSpeed)
-                                                       : distance / s.topSpeed + s.rampTime;
-        return std::max(1.0, std::ceil(travel)) + 1.0;
-    };
     const long long here = positions[m] == UNKNOWN_POSITION ? initial : positions[m];
-    // The count: the time counted plus the serial traffic of set-up, start and final read.
-    const double countSeconds = std::max(time, 0) + 0.5;
-    return move(here, initial) + move(initial, start) + static_cast<double>(points - 1) * move(0, step) +
-           static_cast<double>(points) * countSeconds;
+    return moveSeconds(s, here, initial) + moveSeconds(s, initial, start) +
+           static_cast<double>(points - 1) * moveSeconds(s, 0, step) + static_cast<double>(points) * countEstimate(time);
+}
+
+double MonochromatorScan::pointSeconds(std::size_t m, long long step, const Preset& preset) const
+{
+    // Counted to the monitor, the next count takes about as long as the last.
+    const int time = preset.byMonitor ? static_cast<int>(std::lround(countSeconds)) : static_cast<int>(preset.time);
+    return moveSeconds(MOTORS[m], 0, step) + countEstimate(time);
+}
+
+void MonochromatorScan::reportProgress(std::size_t done, std::size_t total, const std::vector<std::size_t>& shown,
+                                       bool counted, double perPoint)
+{
+    out << "point " << done << " of " << total << ":";
+    for (std::size_t m : shown) {
+        out << ' ' << MOTORS[m].name << ' ';
+        if (positions[m] == UNKNOWN_POSITION)
+            out << "unknown";
+        else
+            out << positions[m];
+        out << ',';
+    }
+    out << ' ' << monitor->getNames()[0] << ' ';
+    if (counted)
+        out << counts[0] << " counts";
+    else
+        out << "not counted";
+    out << ", " << duration(perPoint * static_cast<double>(total - done)) << " left" << std::endl;
+}
+
+// The first position of the scan (the initial one, then the points in order) beyond a
+// limit of the motor, named with the limit; empty when every one lies within.
+std::string MonochromatorScan::outsideLimits(std::size_t m, long long initial, long long start, long long end,
+                                             long long step) const
+{
+    const Motor& motor = *motors[m];
+    const long long low = motor.getLowLimit(), high = motor.getHighLimit();
+    auto beyond = [&](const std::string& what, long long p) {
+        if (p < low)
+            return what + " " + std::to_string(p) + " lies below the low limit " + std::to_string(low) + " of " +
+                   MOTORS[m].name;
+        if (p > high)
+            return what + " " + std::to_string(p) + " lies above the high limit " + std::to_string(high) + " of " +
+                   MOTORS[m].name;
+        return std::string();
+    };
+    if (std::string why = beyond("the initial position", initial); !why.empty())
+        return why;
+    const long long steps = (end - start) / step;
+    if (steps < 0)
+        return "";
+    if (std::string why = beyond("the point", start); !why.empty())
+        return why;
+    // The points run one way from a start within the limits: the first beyond is the one
+    // after the last within.
+    const long long last = start + steps * step;
+    if (last >= low && last <= high)
+        return "";
+    const long long within = step > 0 ? (high - start) / step : (start - low) / -step;
+    return beyond("the point", start + (within + 1) * step);
 }
 
 void MonochromatorScan::scan(std::size_t m)
@@ -338,13 +440,22 @@ void MonochromatorScan::scan(std::size_t m)
     out << "Please specify the initial_position starting position end_position step time_s:" << std::endl;
     int values[5] = {0, 0, 0, 0, 0};
     for (int& v : values) {
-        if (readValue(v) != Read::Ok)
+        std::string refused;
+        const Read read = readInteger(v, refused);
+        if (!refused.empty())
+            std::cerr << "ERROR (commod at monochromator_scan): \"" << refused
+                      << "\" is not a whole number; the scan is not started" << std::endl;
+        if (read != Read::Ok)
             return;
     }
     const long long initial = values[0], start = values[1], end = values[2], step = values[3];
     const int time = values[4];
     if (step == 0) {
         out << "A scan needs a step other than 0" << std::endl;
+        return;
+    }
+    if (const std::string outside = outsideLimits(m, initial, start, end, step); !outside.empty()) {
+        std::cerr << "ERROR (commod at monochromator_scan): " << outside << "; the scan is not started" << std::endl;
         return;
     }
     out << "Scanning will be performed from " << start << " to " << end << " with " << step << " steps measuring "
@@ -382,6 +493,8 @@ MonochromatorScan::Ended MonochromatorScan::scanPoints(std::size_t m, long long 
         record();
         if (pointRecorded)
             pointRecorded(k + 1);
+        reportProgress(k + 1, targets.size(), {m}, counted,
+                       pointSeconds(m, targets.size() > 1 ? targets[1] - targets[0] : 0, preset));
         const bool located = positions[m] != UNKNOWN_POSITION;
         if (counted && located) {
             // Counted to the monitor every point has the same counts: the peak is in the rate.

@@ -108,7 +108,14 @@ private:
     bool interrupted() const { return stopSignal.load() != 0; }
     double estimateSeconds(std::size_t motor, long long initial, long long start, long long step, long long points,
                            int time);
-    template <typename T> Read readValue(T& value);
+    // One more point: the move of one step and the count.
+    double pointSeconds(std::size_t motor, long long step, const Preset& preset) const;
+    // "point k of n: MTilt 2500, Monitor 123 counts, 1 min 4 s left", after every row.
+    void reportProgress(std::size_t done, std::size_t total, const std::vector<std::size_t>& shown, bool counted,
+                        double perPoint);
+    Read readInteger(int& value, std::string& refused);
+    std::string outsideLimits(std::size_t motor, long long initial, long long start, long long end,
+                              long long step) const;
 
     std::string outputName;
     std::istream& in;

@@ -293,6 +293,9 @@ MonochromatorScan::Ended MonochromatorScan::scanGrid(std::size_t m, std::size_t 
         record();
         if (pointRecorded)
             pointRecorded(k + 1);
+        // Most points move the inner motor one step.
+        reportProgress(k + 1, targets.size(), {m, n}, counted,
+                       pointSeconds(n, targets.size() > 1 ? targets[1].inner - targets[0].inner : 0, preset));
         const bool located = positions[m] != UNKNOWN && positions[n] != UNKNOWN;
         if (!located)
             allMeasured = false;

@@ -2,11 +2,13 @@
 
 #include "camac/SerialCamac.h"
 #include "tools/MonochromatorScan.h"
+#include "tools/ProgramOptions.h"
 #include "tools/ScanRequest.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <iostream>
 #include <unistd.h>
 
@@ -33,24 +35,36 @@ std::string dataFileRefusal(const std::string& name)
 const char* const SCRIPT_USAGE =
     "usage: kavel_monochromator_scan --motor M --from A --to B --step S (--time T | --monitor N)\n"
     "                                [--inner M2 --inner-from A2 --inner-to B2 --inner-step S2]\n"
-    "                                [--relative] [--name BASE] [--yes] [--dry-run]\n"
-    "       kavel_monochromator_scan --resume --name BASE [--yes]\n";
+    "                                [--relative] [--name BASE] [--yes] [--dry-run] [--port PATH]\n"
+    "       kavel_monochromator_scan --resume --name BASE [--yes] [--port PATH]\n";
+
+// The serial line opens "/dev/" + port: a path elsewhere is reached from there.
+std::string portOf(const std::string& path)
+{
+    const std::string full = std::filesystem::absolute(path).lexically_normal().string();
+    if (full.rfind("/dev/", 0) == 0)
+        return full.substr(5);
+    return ".." + full;
+}
 
 } // namespace
 
 const char* ScanProgram::help()
 {
     return "usage: kavel_monochromator_scan OUTPUT_NAME\n"
+           "       kavel_monochromator_scan --port PATH OUTPUT_NAME\n"
            "       kavel_monochromator_scan --motor M --from A --to B --step S (--time T | --monitor N)\n"
            "                                [--inner M2 --inner-from A2 --inner-to B2 --inner-step S2]\n"
-           "                                [--relative] [--name BASE] [--yes] [--dry-run]\n"
-           "       kavel_monochromator_scan --resume --name BASE [--yes]\n"
+           "                                [--relative] [--name BASE] [--yes] [--dry-run] [--port PATH]\n"
+           "       kavel_monochromator_scan --resume --name BASE [--yes] [--port PATH]\n"
            "       kavel_monochromator_scan --help\n"
            "\n"
            "Helps to set up the monochromator crystal: shows the positions of MTilt, MShift,\n"
            "MRotate and DArmRotate, scans the chosen motor in equal steps and counts the beam\n"
            "monitor for a preset time at every point. The crate is reached over the serial\n"
-           "line /dev/camac_serial (the virtual instrument kavel_sim provides one).\n"
+           "line /dev/camac_serial (the virtual instrument kavel_sim provides one); --port PATH\n"
+           "names another, such as the link kavel_sim --camac-link made in a directory of\n"
+           "one's own, which needs no root.\n"
            "\n"
            "With scan options the tool runs one scan without the dialogue: motor M from A to B\n"
            "in steps of S, each point counted for T seconds or until the monitor counted N.\n"
@@ -70,7 +84,8 @@ const char* ScanProgram::help()
            "                        the four motor positions)\n"
            "\n"
            "The line is held for the whole run (lock files /run/lock/LCK..camac_serial and\n"
-           "LCK..<the device it leads to>, and a lock on the device); a second copy, or any other\n"
+           "LCK..<the device it leads to>, and a lock on the device; with --port, those of the\n"
+           "device PATH leads to); a second copy, or any other\n"
            "program that holds the line, makes the tool refuse to start, naming the holder.\n"
            "\n"
            "Safe stop: Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the moving motor and the monitor,\n"
@@ -82,13 +97,27 @@ const char* ScanProgram::help()
            "  1    no crate, the line in use, the data file not writable (checked before\n"
            "       anything moves), a point not measured or a row not written, a check of a\n"
            "       scan without the dialogue failed, or a motor did not return to its start\n"
-           "  2    wrong scan options\n"
+           "  2    wrong scan options, or --port without a path\n"
            "  255  the monitor counter has an unexpected shape\n"
            "  130  stopped by SIGINT, 143 stopped by SIGTERM, 129 stopped by SIGHUP\n";
 }
 
-int ScanProgram::run(const std::vector<std::string>& args, std::istream& in, std::ostream& out)
+int ScanProgram::run(const std::vector<std::string>& given, std::istream& in, std::ostream& out)
 {
+    // The line is chosen in both modes; what remains decides the mode.
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (given[i] != "--port") {
+            args.push_back(given[i]);
+            continue;
+        }
+        if (i + 1 >= given.size() || given[i + 1].empty()) {
+            std::cerr << missingValue("kavel_monochromator_scan", "--port", "the crate's serial line, e.g. /dev/ttyS0")
+                      << shortUsage("kavel_monochromator_scan", help());
+            return WRONG_USAGE;
+        }
+        setup.port = portOf(given[++i]);
+    }
     if (args.size() == 1 && args[0] == "--help") {
         out << help() << std::flush;
         return 0;

@@ -9,7 +9,7 @@
 
 // The scan tool as a program: arguments, the lock on the crate's serial line, the crate
 // controller and the dialogue. The port and the lock directory are the system's unless
-// a test gives its own.
+// a test gives its own; --port names another port.
 class ScanProgram {
 public:
     static constexpr int NO_CRATE = 1;
@@ -17,7 +17,7 @@ public:
     static constexpr int WRONG_USAGE = 2;
 
     struct Setup {
-        std::string port = "camac_serial"; // under /dev
+        std::string port = "camac_serial"; // under /dev, or a path from there
         std::string lockDir = LineLock::SYSTEM_LOCK_DIR;
     };
 

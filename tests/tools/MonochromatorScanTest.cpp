@@ -176,16 +176,6 @@ TEST_F(ScanTool, PointAtTheCurrentPositionStartsNoMove)
     EXPECT_NE(readFile("default").find("\nMTilt 2500 1000 4150\n"), std::string::npos);
 }
 
-TEST_F(ScanTool, TargetOutsideTheLimitsIsMeasuredWhereTheMotorStandsAndTheScanFails)
-{
-    EXPECT_EQ(run("1\n5000 5000 5000 1 1\n6\n"), MonochromatorScan::FAILED);
-    EXPECT_EQ(occurrences(errors, "ERROR: at motor move\n"), 2u); // initial position and the point
-    const auto data = rows();
-    ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0][2], 2500);
-    EXPECT_GT(data[0][0], 0);
-}
-
 TEST_F(ScanTool, StopFileEndsTheScanAfterThePointAndIsRemoved)
 {
     writeFile("stop", "");
@@ -306,6 +296,13 @@ TEST_F(ScanTool, MissingDefaultFileStaysMissing)
 {
     EXPECT_EQ(run("1\n2510 2510 2510 1 1\n6\n"), 0);
     EXPECT_FALSE(std::filesystem::exists("default"));
+    EXPECT_EQ(errors.rfind("WARNING (commod at monochromator_scan): there is no file \"default\" in " +
+                               std::filesystem::current_path().string() +
+                               "; the set-up lines stay empty, the snapshot period is 0 and the motor positions are "
+                               "not kept in a file\n",
+                           0),
+              0u)
+        << errors;
     EXPECT_NE(output.find("Snapshot will be taken each 0th seconds"), std::string::npos);
     EXPECT_EQ(rows().size(), 1u);
 }
@@ -330,29 +327,63 @@ struct DialogueCase {
     const char* input;
     std::size_t menus;
     const char* message;
+    const char* refusal; // the line on the error stream that names what was refused
 };
 
 class Dialogue : public ScanTool, public ::testing::WithParamInterface<DialogueCase> {};
 
 TEST_P(Dialogue, EndsCleanlyWhateverTheOperatorTypes)
 {
+    writeFile("default", DEFAULT_FILE);
     EXPECT_EQ(run(GetParam().input), 0);
     EXPECT_EQ(occurrences(output, "Which one would you like to move/leave the program?"), GetParam().menus);
     EXPECT_NE(output.find(GetParam().message), std::string::npos);
     EXPECT_NE(output.find("Program finished\n"), std::string::npos);
     EXPECT_TRUE(rows().empty());
+    // Nothing moved: a refused scan line is refused before the first move.
+    EXPECT_EQ(output.find("The move of the motor started"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Scanning will be performed"), std::string::npos) << output;
+    const sim::VirtualCrate untouched;
+    for (const char* motor : {"MTilt", "MShift", "MRotate", "DArmRotate"})
+        EXPECT_EQ(instrument.position(motor), untouched.position(motor)) << motor;
+    std::string refusals;
+    std::istringstream lines(GetParam().refusal);
+    for (std::string line; std::getline(lines, line);)
+        refusals += "ERROR (commod at monochromator_scan): " + line + "\n";
+    EXPECT_EQ(errors, refusals);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, Dialogue,
     ::testing::Values(
-        DialogueCase{"end of input at the menu", "", 1, "Program finished"},
-        DialogueCase{"text at the menu", "abc\n6\n", 2, "Program finished"},
-        DialogueCase{"choice below 1", "0\n-3\n7\n", 3, "Program finished"},
-        DialogueCase{"text in the scan parameters", "1\n2500 x 1 1 1\n6\n", 2, "Please specify the initial_position"},
-        DialogueCase{"end of input in the scan parameters", "1\n2500 2500", 2, "Please specify the initial_position"},
-        DialogueCase{"step of zero", "1\n2500 2500 2600 0 1\n6\n", 2, "A scan needs a step other than 0\n"},
-        DialogueCase{"end of input at the air prompt", "5\n", 2, "switch compressed air off"}),
+        DialogueCase{"end of input at the menu", "", 1, "Program finished", ""},
+        DialogueCase{"text at the menu", "abc\n6\n", 2, "Program finished",
+                     "\"abc\" is not a menu choice: choose 1 to 4 for a motor, 5 for the compressed air, 6 to finish"},
+        DialogueCase{"number and text run together at the menu", "1x\n6\n", 2, "Program finished",
+                     "\"1x\" is not a menu choice: choose 1 to 4 for a motor, 5 for the compressed air, 6 to finish"},
+        DialogueCase{"choice below 1", "0\n-3\n7\n", 3, "Program finished",
+                     "0 is not a menu choice: choose 1 to 4 for a motor, 5 for the compressed air, 6 to finish\n"
+                     "-3 is not a menu choice: choose 1 to 4 for a motor, 5 for the compressed air, 6 to finish"},
+        DialogueCase{"text in the scan parameters", "1\n2500 x 1 1 1\n6\n", 2, "Please specify the initial_position",
+                     "\"x\" is not a whole number; the scan is not started"},
+        DialogueCase{"number too large in the scan parameters", "1\n2500 2500 99999999999 1 1\n6\n", 2,
+                     "Please specify the initial_position",
+                     "\"99999999999\" is not a whole number; the scan is not started"},
+        DialogueCase{"end of input in the scan parameters", "1\n2500 2500", 2, "Please specify the initial_position",
+                     ""},
+        DialogueCase{"step of zero", "1\n2500 2500 2600 0 1\n6\n", 2, "A scan needs a step other than 0\n", ""},
+        DialogueCase{"initial position above the limit", "1\n5000 2500 2600 10 1\n6\n", 2, "Program finished",
+                     "the initial position 5000 lies above the high limit 4150 of MTilt; the scan is not started"},
+        DialogueCase{"first point below the limit", "2\n3000 100 400 100 1\n6\n", 2, "Program finished",
+                     "the point 100 lies below the low limit 200 of MShift; the scan is not started"},
+        DialogueCase{"scan upwards across the limit", "1\n2500 2500 5000 100 1\n6\n", 2, "Program finished",
+                     "the point 4200 lies above the high limit 4150 of MTilt; the scan is not started"},
+        DialogueCase{"scan downwards across the limit", "2\n3000 3000 0 -500 1\n6\n", 2, "Program finished",
+                     "the point 0 lies below the low limit 200 of MShift; the scan is not started"},
+        DialogueCase{"no points and the initial position beyond", "3\n40000 38000 37000 10 1\n6\n", 2,
+                     "Program finished",
+                     "the initial position 40000 lies above the high limit 39051 of MRotate; the scan is not started"},
+        DialogueCase{"end of input at the air prompt", "5\n", 2, "switch compressed air off", ""}),
     [](const auto& info) {
         std::string name = info.param.what;
         std::replace(name.begin(), name.end(), ' ', '_');
@@ -522,6 +553,54 @@ TEST_F(ScanTool, DurationEstimateInHoursMinutesAndSeconds)
         EXPECT_GE(total, c.points * (c.time + 1)) << m[0];
         EXPECT_LE(total, c.points * (c.time + 4) + 10) << m[0];
     }
+}
+
+// After every point: its number, where the motor stands, the counts and the time the
+// points still to come will take.
+TEST_F(ScanTool, EveryPointEndsWithItsProgressLine)
+{
+    writeFile("default", DEFAULT_FILE);
+    EXPECT_EQ(run("1\n2500 2500 2540 10 3\n6\n"), 0);
+    const std::regex line(R"(point (\d+) of (\d+): MTilt (\d+), Monitor (\d+) counts, ((\d+) min )?(\d+) s left\n)");
+    const auto data = rows();
+    ASSERT_EQ(data.size(), 5u);
+    std::size_t k = 0;
+    long before = 0;
+    for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it, ++k) {
+        const std::smatch& m = *it;
+        ASSERT_LT(k, data.size()) << m[0];
+        EXPECT_EQ(std::stoul(m[1]), k + 1) << m[0];
+        EXPECT_EQ(std::stoul(m[2]), 5u) << m[0];
+        EXPECT_EQ(std::stol(m[3]), data[k][2]) << m[0];
+        EXPECT_EQ(std::stol(m[4]), data[k][0]) << m[0];
+        const long left = (m[6].matched ? 60 * std::stol(m[6]) : 0) + std::stol(m[7]);
+        // Each point to come counts 3 s and settles a second; its move and commands add
+        // less than three seconds.
+        const long toCome = static_cast<long>(4 - k);
+        EXPECT_GE(left, toCome * 4) << m[0];
+        EXPECT_LE(left, toCome * 7) << m[0];
+        if (k > 0) {
+            EXPECT_LT(left, before) << m[0];
+        }
+        before = left;
+        // Right after the point's own final counts, before the next point begins.
+        const auto at = static_cast<std::size_t>(m.position(0));
+        const auto counted = output.rfind("Final counts: ", at);
+        ASSERT_NE(counted, std::string::npos);
+        EXPECT_EQ(output.find('\n', counted) + 1, at) << m[0];
+    }
+    EXPECT_EQ(k, 5u) << output;
+}
+
+TEST_F(ScanTool, PointNotCountedSaysSoInItsProgressLine)
+{
+    // Every set-up of the monitor (its control register write) is refused.
+    FilteringCamac refusing(camac, [](unsigned char, unsigned char f, unsigned char n) {
+        return n == sim::VirtualCrate::MONITOR_STATION && f == 17;
+    });
+    EXPECT_EQ(run("1\n2500 2500 2510 10 1\n6\n", &refusing), MonochromatorScan::FAILED);
+    EXPECT_NE(output.find("point 1 of 2: MTilt 2500, Monitor not counted, "), std::string::npos) << output;
+    EXPECT_NE(output.find("point 2 of 2: MTilt 2510, Monitor not counted, 0 s left\n"), std::string::npos) << output;
 }
 
 // A stop signal taken by the tool's own handlers at the moment the test chooses.

@@ -169,6 +169,12 @@ TEST_P(KillAndResume, MeasuresEveryPointExactlyOnceIntoTheSameRun)
     EXPECT_EQ(run("--resume --name tilt --yes"), 0) << errors;
     EXPECT_NE(output.find("Resuming after point " + std::to_string(c.killAfterRows) + " of "), std::string::npos)
         << output;
+    // The progress goes on from the first point not yet recorded.
+    const std::string total = " of " + std::to_string(c.tilt.size()) + ": MTilt ";
+    EXPECT_NE(output.find("point " + std::to_string(c.killAfterRows + 1) + total), std::string::npos) << output;
+    if (c.killAfterRows > 0) {
+        EXPECT_EQ(output.find("point " + std::to_string(c.killAfterRows) + total), std::string::npos) << output;
+    }
     EXPECT_EQ(column("tilt_1.dat", 2), c.tilt);
     EXPECT_EQ(heads("tilt_1.dat"), 1u) << readFile("tilt_1.dat");
     for (long counts : column("tilt_1.dat", 0))

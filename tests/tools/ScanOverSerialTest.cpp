@@ -105,6 +105,10 @@ TEST_P(LineFaults, EveryRowHoldsItsOwnCountsAndPositionsOrTheMarkers)
         while (standing.size() < written)
             standing.push_back(instrument.position("MTilt"));
     };
+    // The set-up file is there: the error stream holds only what the line's faults cause.
+    writeFile("default", "collimator\nslits\nholder\nenvironment\nsd slits\ndetector\n600\n4\n"
+                         "MTilt 2500 1000 4150\nMShift 3000 200 7000\nMRotate 38000 23568 39051 -8.638889\n"
+                         "DArmRotate 3000 0 4289 40.740000\n0 1\n");
     startServer(GetParam().rate, GetParam().kinds);
     const int status = run("1\n2500 2500 2520 10 1\n6\n", GetParam().recoverable ? 0.5 : 0.1);
     std::vector<long> stood;

@@ -110,4 +110,44 @@ TEST_F(ScanProgramOnALine, LineIsHeldForTheRunAndFreedAfterIt)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(locks.path()), {}), 0);
 }
 
+TEST_F(ScanProgramOnALine, PortOptionReachesTheLineThroughALinkInBothModes)
+{
+    std::filesystem::create_symlink(server.slavePath(), "camac");
+    const std::string link = (std::filesystem::current_path() / "camac").string();
+    // The fixture's own port does not exist: only the option can lead to the crate.
+    EXPECT_EQ(run("kavel_no_such_line", {"--port", "camac", "scan"}), 0) << errors;
+    EXPECT_NE(output.find("Program finished\n"), std::string::npos) << errors;
+    EXPECT_GT(server.framesServed(), 0u);
+
+    EXPECT_EQ(run("kavel_no_such_line", {"--motor", "MTilt", "--from", "2000", "--to", "2100", "--step", "50",
+                                         "--time", "1", "--port", link, "--dry-run"}),
+              0)
+        << errors;
+    EXPECT_NE(output.find("Line: " + link + " held for the scan\n"), std::string::npos) << output;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(locks.path()), {}), 0);
+}
+
+TEST_F(ScanProgramOnALine, LockOfThePortFollowsTheDeviceItLeadsTo)
+{
+    std::filesystem::create_symlink(server.slavePath(), "camac");
+    LineLock first(server.slaveName(), locks.path().string());
+    ASSERT_EQ(first.acquire(), LineLock::Result::Locked);
+    EXPECT_EQ(run("kavel_no_such_line", {"--port", "camac", "scan"}), ScanProgram::NO_CRATE);
+    EXPECT_NE(errors.find(" is in use by " + LockFile::programOf(getpid()) + " (process " +
+                          std::to_string(getpid()) + ", lock file " + first.lockFile() + ")\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(server.framesServed(), 0u);
+}
+
+TEST_F(ScanProgramRun, PortWithoutAPathIsWrongUsage)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"scan", "--port"},
+                                                 std::vector<std::string>{"--port", "", "scan"}}) {
+        EXPECT_EQ(run("kavel_no_such_line", args), ScanProgram::WRONG_USAGE);
+        EXPECT_NE(errors.find("--port needs a value"), std::string::npos) << errors;
+        expectNothingTouched();
+    }
+}
+
 } // namespace

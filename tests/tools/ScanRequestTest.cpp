@@ -484,6 +484,16 @@ TEST_F(ScriptedScan, GridMeasuresEveryPairOnceOuterMotorFirst)
     EXPECT_NE(output.find("Scan of MTilt and MShift: 6 points, estimated duration "), std::string::npos) << output;
     EXPECT_NE(output.find("Grid: 2 x 3 points\nMTilt: 2500 2600\nMShift: 3000 3010 3020\n"), std::string::npos)
         << output;
+    // Both positions in the progress line of every point.
+    const auto counts = column("grid_1.dat", 0);
+    ASSERT_EQ(counts.size(), 6u);
+    EXPECT_NE(output.find("point 1 of 6: MTilt 2500, MShift 3000, Monitor " + std::to_string(counts[0]) + " counts, "),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("point 6 of 6: MTilt 2600, MShift 3020, Monitor " + std::to_string(counts[5]) +
+                          " counts, 0 s left\n"),
+              std::string::npos)
+        << output;
     EXPECT_FALSE(std::filesystem::exists("grid_1.dat.resume"));
     EXPECT_NE(readFile("default").find("\nMTilt 2600 1000 4150\nMShift 3020 200 7000\n"), std::string::npos);
 }

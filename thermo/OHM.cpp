@@ -73,6 +73,9 @@ bool OHM::communicate(unsigned char* frame, int length, unsigned char* reply, in
     frame[length - 1] = CR;
     for (int pass = 0; pass < 2; ++pass) {
         if (!receiveOnly) {
+            // What waits on the line now answered an earlier request (late, or twice).
+            // A receive-only read goes on with the same reply, so it keeps it.
+            line->discardInput();
             if (line->Send(frame, length) < length) {
                 std::cerr << "Sending is unsuccessful(OHM::communicate) on the serial line!\n";
                 std::cerr << "Trying again!" << std::endl;

@@ -7,11 +7,16 @@
 #include "tests/thermo/StalledLine.h"
 #include "thermo/UPP.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,10 +97,15 @@ TEST_F(OHMOnSim, ResetBringsTheLoggerOutOfPrinting)
     EXPECT_FALSE(ohm->isPrinting());
     EXPECT_FALSE(peer.snapshot().keyboardLocked);
 
-    // The operator starts printing: its lines spoil the replies until the next reset.
+    // The operator starts printing: a reading that waits on the line when a request
+    // goes out is not taken for its reply; the printing goes on until the next reset.
     ASSERT_TRUE(peer.pressPrintKey());
-    std::this_thread::sleep_for(20ms);
-    EXPECT_DOUBLE_EQ(ohm->GetBatteryLevel(), -2.0);
+    const int watch = ::open(peer.slavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    pollfd printed{watch, POLLIN, 0};
+    EXPECT_EQ(poll(&printed, 1, 5000), 1) << "the first reading reached the line";
+    ::close(watch);
+    EXPECT_DOUBLE_EQ(ohm->GetBatteryLevel(), 4.12);
     EXPECT_TRUE(peer.snapshot().printing);
     EXPECT_TRUE(ohm->ResetCommunication(peer.slaveName(), 0.05));
     EXPECT_FALSE(peer.snapshot().printing);
@@ -317,6 +327,122 @@ TEST(OHMOnPty, OneFailedSendIsRepeated)
     EXPECT_EQ(ohm.getvalue("RP", 2, sizeof reply, reply), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), SEND_FAILED + "Trying again!\n" + SEND_FAILED);
     pty.drain();
+}
+
+// The logger on a bare pty: the test answers each request at the driver's pauses, as
+// a script of (pause, bytes), pauses counted from the start of one operation.
+class OHMOnScriptedLine : public ::testing::Test {
+protected:
+    using Script = std::map<int, std::string>;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(pty.ok());
+        acknowledgeAll = true;
+        ohm = std::make_unique<OHM>(pty.slaveName(), 0.05);
+        acknowledgeAll = false;
+        ASSERT_TRUE(ohm->isConnected());
+        pty.drain();
+    }
+    void TearDown() override { pty.drain(); }
+
+    void onPause()
+    {
+        ++pauses;
+        if (acknowledgeAll) {
+            deliver("&\r");
+            return;
+        }
+        const auto it = script.find(pauses);
+        if (it != script.end())
+            deliver(it->second);
+    }
+    // Waits until the bytes reached the driver's side of the line, so that the order of
+    // arrival and request is the one the script means.
+    void deliver(const std::string& bytes)
+    {
+        pty.drain();
+        ASSERT_TRUE(pty.write(std::vector<unsigned char>(bytes.begin(), bytes.end())));
+        pollfd p{pty.slave(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+    }
+    std::string run(const std::function<std::string()>& operation, const Script& answers)
+    {
+        script = answers;
+        pauses = 0;
+        const std::string result = operation();
+        script.clear();
+        return result;
+    }
+
+    Pty pty;
+    Script script;
+    int pauses = 0;
+    bool acknowledgeAll = false;
+    platform::VirtualTimeScope time{[this](Pause::Duration) { onPause(); }};
+    std::unique_ptr<OHM> ohm;
+};
+
+// Bytes that wait on the line when a request goes out belong to an earlier exchange: a
+// reply that came too late, or one the logger gave twice. An exchange takes only what
+// comes after its own request, yet keeps every byte of a listing read in several blocks.
+TEST_F(OHMOnScriptedLine, BytesFromAnEarlierExchangeAreNeverTheNextReply)
+{
+    const auto number = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", v);
+        return std::string(text);
+    };
+    const auto battery = [&] { return number(ohm->GetBatteryLevel()); };
+    const auto sensor = [&] { return ohm->getabout('G', '4', 10); };
+    const auto unit = [&] { return ohm->GetTemperatureUnit(false); };
+    const auto dataLog = [&] { return std::string(ohm->DataLog(true) ? "acknowledged" : "refused"); };
+    const auto interval = [&] { return std::string(ohm->SetTimeInterval(60) ? "acknowledged" : "refused"); };
+    const auto listing = [&] { return ohm->getbulky('L', 'D'); };
+    // A request is answered at its first pause; pause 3 falls after both empty reads
+    // of the first try, before the request is sent again.
+    const Script silent;
+    const struct {
+        const char* what;
+        std::function<std::string()> earlier;
+        Script earlierAnswers;
+        std::string earlierResult;
+        std::string late; // arrives after the earlier exchange ended
+        std::function<std::string()> next;
+        std::string nextReply;
+        std::string nextResult;
+    } cases[] = {
+        {"late reply to the same query", battery, silent, "-1.00", "&0412\r", battery, "&0305\r", "3.05"},
+        {"late reply to another query", sensor, silent, OHM::NO_REPLY, "Sensor 0: Pt100 4-wire\r", unit,
+         "&\rCelsius\r", "Celsius"},
+        {"late reply before a refused setting", unit, silent, OHM::NO_REPLY, "&\rCelsius\r", interval, "?\r",
+         "refused"},
+        {"late acknowledgement before a query", dataLog, silent, "refused", "&\r", battery, "&0305\r", "3.05"},
+        {"reply given twice, late copy", battery, {{1, "&0412\r"}}, "4.12", "&0412\r", battery, "&0305\r", "3.05"},
+        {"late reply before a listing", battery, silent, "-1.00", "&0412\r", listing, "LOG 0000\rEND\r",
+         "LOG 0000\nEND\n"},
+        {"first try answered late, after the request went out again", sensor,
+         {{3, "Sensor 0: Pt100 4-wire\r"}, {4, "Sensor 0: Pt100 4-wire\r"}}, "Pt100 4-wire", "", sensor,
+         "Sensor 0: Pt100 4-wire\r", "Pt100 4-wire"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const std::string earlier = run(c.earlier, c.earlierAnswers);
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(earlier, c.earlierResult);
+        if (!c.late.empty())
+            deliver(c.late);
+        // A listing locks the keyboard first: its request is the second.
+        const bool listed = c.nextResult.rfind("LOG", 0) == 0;
+        const Script nextAnswers =
+            listed ? Script{{1, "&\r"}, {2, c.nextReply}, {3, "&\r"}} : Script{{1, c.nextReply}};
+        EXPECT_EQ(run(c.next, nextAnswers), c.nextResult);
+        pty.drain();
+        tcflush(pty.slave(), TCIFLUSH); // whatever a row left behind
+    }
 }
 
 TEST(SelfTest, OnBothSimulatedInstruments)

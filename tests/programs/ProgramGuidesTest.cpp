@@ -32,6 +32,7 @@ const Guide GUIDES[] = {
      "kavel_rawdata.md",
      {{"--help"}, {"summary", "--help"}, {"peak", "--help"}, {"plot", "--help"}, {"nexus", "--help"}}},
     {"kavel_soak", "kavel_soak.md", {{"--help"}}},
+    {"kavel_web", "kavel_web.md", {{"--help"}}},
 };
 
 const std::regex OPTION("--[a-z][a-z0-9-]*");

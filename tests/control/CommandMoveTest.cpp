@@ -87,9 +87,18 @@ TEST_F(CommandMoves, RefusedMoves)
 TEST_F(CommandMoves, StopEndsTheMoveBeforeItsTarget)
 {
     const unsigned target = CommandRig::ZERO + 2400;
+    rig.holdClock = true;
     ASSERT_EQ(rig("mmp HArm " + std::to_string(target)), "1 1 1");
     EXPECT_EQ(rig("mias"), "1 0");
+    // The move goes on only once the stop is asked for, so it cannot reach its target first.
+    std::thread release([this] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!Positioner::Motor::stop_indicator.load() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        rig.holdClock = false;
+    });
     EXPECT_EQ(rig("stop"), "1");
+    release.join();
     EXPECT_EQ(rig("mias"), "1 1");
     const std::string reply = rig("mpp HArm");
     ASSERT_EQ(reply.rfind("1 1 ", 0), 0u) << reply;

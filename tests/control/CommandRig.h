@@ -21,10 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The virtual instrument as the controller sees it, on virtual time: the scan tool's crate
@@ -80,7 +82,15 @@ struct CommandRig {
     sim::ParallelCardModel parallelCard{emptyCrate};
     platform::PortIOBackendScope ports{platform::PortIO::Backend::Simulated};
     platform::PciBusBackendScope pci{platform::PciBus::Backend::Simulated};
-    platform::VirtualTimeScope time{[this](platform::Pause::Duration d) { instrument.advance(d); }};
+    // While set, the clock stands for every thread but the test's: a move waits at its
+    // watcher's pauses however long the test's own thread waits for the processor.
+    std::atomic<bool> holdClock{false};
+    const std::thread::id testThread = std::this_thread::get_id();
+    platform::VirtualTimeScope time{[this](platform::Pause::Duration d) {
+        while (holdClock && std::this_thread::get_id() != testThread)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        instrument.advance(d);
+    }};
     sim::TrumpPCIModel card;
     std::unique_ptr<sim::SerialCrateServer> server;
     std::unique_ptr<KAVELControl> control = std::make_unique<KAVELControl>();

@@ -238,6 +238,12 @@ DaemonPoller::Result DaemonPoller::poll()
             return result;
         }
         c.state = valueOf(reply, value) ? value : "";
+        // Idle or failed, the daemon has no counts to give: asking would only fill its
+        // log with refusals once a second.
+        if (c.state == "IDLE" || c.state == "FAILED") {
+            parseCounts("1 1 0", c);
+            continue;
+        }
         if (!ask("cgc " + c.name, reply, result)) {
             last = result;
             return result;

@@ -226,6 +226,8 @@ TEST_F(WebProgram, ShowsTheInstrumentAMoveAndTheDaemonGone)
         }
     }
     EXPECT_GT(requests, 20) << control->err();
+    // No count ran: the watcher never asked for counts the daemon could only refuse.
+    EXPECT_EQ(control->err().find("refused \"cgc "), std::string::npos) << control->err();
 
     web->signal(SIGTERM);
     ASSERT_TRUE(web->wait(10s));

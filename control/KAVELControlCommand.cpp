@@ -4,6 +4,7 @@
 #include "control/CountRunner.h"
 #include "control/GateLetter.h"
 #include "control/ProtocolTable.h"
+#include "control/ProtocolText.h"
 #include "io/InterruptRegister.h"
 #include "io/OutputRegister.h"
 #include "mca/TrumpPCI.h"
@@ -38,22 +39,8 @@ const std::string NOT_FOUND = "1 0";
 const std::string WRONG_KIND = "1 -1";
 const std::string DONE = "1 1";
 
-// A missing or unreadable argument reads as the type's zero (and every one after it).
-template <typename T> T next(std::istringstream& args)
-{
-    T value{};
-    if (!(args >> value))
-        value = T{};
-    return value;
-}
-
-template <typename T> std::string text(T value)
-{
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    return out.str();
-}
+using ProtocolText::next;
+using ProtocolText::text;
 
 std::string flag(bool value)
 {

@@ -3,6 +3,7 @@
 #include "control/CountRunner.h"
 #include "control/KAVELControl.h"
 #include "control/ProtocolTable.h"
+#include "control/ProtocolText.h"
 #include "positioner/Motor.h"
 #include "scaler/HarwellCounter.h"
 #include "scaler/MonitorCounter.h"
@@ -18,21 +19,8 @@ namespace {
 
 using Positioner::Motor;
 
-template <typename T> T next(std::istringstream& args)
-{
-    T value{};
-    if (!(args >> value))
-        value = T{};
-    return value;
-}
-
-template <typename T> std::string text(T value)
-{
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    return out.str();
-}
+using ProtocolText::next;
+using ProtocolText::text;
 
 template <typename Counter> Counter* findCounter(const std::vector<Counter*>& counters, const std::string& name)
 {

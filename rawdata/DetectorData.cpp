@@ -1,6 +1,7 @@
 #include "rawdata/DetectorData.h"
 
 #include "rawdata/Hdf5Handle.h"
+#include "rawdata/Hdf5NewFile.h"
 #include "rawdata/NexusExport.h"
 #include "rawdata/QuietHdf5.h"
 
@@ -208,16 +209,8 @@ std::string DetectorData::summary() const
 
 bool DetectorData::exportRawFiles(const std::vector<std::string>& files, const std::string& out, std::string& cause)
 {
-    QuietHdf5 quiet;
-    const std::string partial = out + ".partial";
-    bool ok = false;
-    {
-        Hdf5Handle file(H5Fcreate(partial.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
-        if (!file.ok()) {
-            cause = out + ": HDF5 cannot create the file";
-            return false;
-        }
-        ok = true;
+    return Hdf5NewFile::write(out, cause, [&](hid_t file) {
+        bool ok = true;
         std::vector<std::int32_t> channels(1024);
         for (std::size_t i = 0; i < channels.size(); ++i)
             channels[i] = static_cast<std::int32_t>(i);
@@ -281,15 +274,6 @@ bool DetectorData::exportRawFiles(const std::vector<std::string>& files, const s
             if (!ok)
                 cause = out + ": HDF5 cannot write the file";
         }
-    }
-    std::error_code error;
-    if (ok) {
-        std::filesystem::rename(partial, out, error);
-        if (error)
-            cause = out + ": " + error.message();
-        ok = !error;
-    }
-    if (!ok)
-        std::filesystem::remove(partial, error);
-    return ok;
+        return ok;
+    });
 }

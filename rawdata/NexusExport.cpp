@@ -1,7 +1,7 @@
 #include "rawdata/NexusExport.h"
 
 #include "rawdata/Hdf5Handle.h"
-#include "rawdata/QuietHdf5.h"
+#include "rawdata/Hdf5NewFile.h"
 #include "rawdata/ScanSeries.h"
 
 #include <hdf5.h>
@@ -417,17 +417,8 @@ bool NexusExport::write(const std::vector<const RawDataFile*>& files, const std:
             return false;
         }
     }
-    QuietHdf5 quiet;
-    // Written beside the target and renamed into place, so a failure leaves no half file.
-    const std::string partial = out + ".partial";
-    bool ok = false;
-    {
-        Handle file(H5Fcreate(partial.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
-        if (!file.ok()) {
-            cause = out + ": HDF5 cannot create the file";
-            return false;
-        }
-        ok = true;
+    return Hdf5NewFile::write(out, cause, [&](hid_t file) {
+        bool ok = true;
         for (const RawDataFile* raw : files) {
             EntryWriter writer(file, *raw);
             if (!writer.write(entryName(*raw))) {
@@ -452,15 +443,6 @@ bool NexusExport::write(const std::vector<const RawDataFile*>& files, const std:
             }
             ok = ok && H5Fflush(file, H5F_SCOPE_GLOBAL) >= 0;
         }
-    }
-    std::error_code error;
-    if (ok) {
-        std::filesystem::rename(partial, out, error);
-        if (error)
-            cause = out + ": " + error.message();
-        ok = !error;
-    }
-    if (!ok)
-        std::filesystem::remove(partial, error);
-    return ok;
+        return ok;
+    });
 }

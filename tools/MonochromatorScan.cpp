@@ -383,6 +383,19 @@ double MonochromatorScan::pointSeconds(std::size_t m, long long step, const Pres
     return moveSeconds(MOTORS[m], 0, step) + countEstimate(time);
 }
 
+bool MonochromatorScan::measurePoint(std::size_t done, std::size_t total, const std::vector<std::size_t>& shown,
+                                     std::size_t paced, long long step, const Preset& preset, bool& counted)
+{
+    counted = count(preset);
+    if (interrupted())
+        return false;
+    record();
+    if (pointRecorded)
+        pointRecorded(done);
+    reportProgress(done, total, shown, counted, pointSeconds(paced, step, preset));
+    return true;
+}
+
 void MonochromatorScan::reportProgress(std::size_t done, std::size_t total, const std::vector<std::size_t>& shown,
                                        bool counted, double perPoint)
 {
@@ -487,14 +500,10 @@ MonochromatorScan::Ended MonochromatorScan::scanPoints(std::size_t m, long long 
             allMeasured = false;
         if (interrupted())
             return Ended::Interrupted;
-        const bool counted = count(preset);
-        if (interrupted())
+        bool counted = false;
+        if (!measurePoint(k + 1, targets.size(), {m}, m, targets.size() > 1 ? targets[1] - targets[0] : 0, preset,
+                          counted))
             return Ended::Interrupted;
-        record();
-        if (pointRecorded)
-            pointRecorded(k + 1);
-        reportProgress(k + 1, targets.size(), {m}, counted,
-                       pointSeconds(m, targets.size() > 1 ? targets[1] - targets[0] : 0, preset));
         const bool located = positions[m] != UNKNOWN_POSITION;
         if (counted && located) {
             // Counted to the monitor every point has the same counts: the peak is in the rate.

@@ -113,6 +113,10 @@ private:
     // "point k of n: MTilt 2500, Monitor 123 counts, 1 min 4 s left", after every row.
     void reportProgress(std::size_t done, std::size_t total, const std::vector<std::size_t>& shown, bool counted,
                         double perPoint);
+    // Counts, records and reports point done of total, the next one a step of motor paced
+    // away; false when a stop signal came during the count, before the record.
+    bool measurePoint(std::size_t done, std::size_t total, const std::vector<std::size_t>& shown, std::size_t paced,
+                      long long step, const Preset& preset, bool& counted);
     Read readInteger(int& value, std::string& refused);
     std::string outsideLimits(std::size_t motor, long long initial, long long start, long long end,
                               long long step) const;

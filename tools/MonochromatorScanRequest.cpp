@@ -287,15 +287,11 @@ MonochromatorScan::Ended MonochromatorScan::scanGrid(std::size_t m, std::size_t 
         }
         if (!there)
             allMeasured = false;
-        const bool counted = count(preset);
-        if (interrupted())
-            return Ended::Interrupted;
-        record();
-        if (pointRecorded)
-            pointRecorded(k + 1);
+        bool counted = false;
         // Most points move the inner motor one step.
-        reportProgress(k + 1, targets.size(), {m, n}, counted,
-                       pointSeconds(n, targets.size() > 1 ? targets[1].inner - targets[0].inner : 0, preset));
+        if (!measurePoint(k + 1, targets.size(), {m, n}, n,
+                          targets.size() > 1 ? targets[1].inner - targets[0].inner : 0, preset, counted))
+            return Ended::Interrupted;
         const bool located = positions[m] != UNKNOWN && positions[n] != UNKNOWN;
         if (!located)
             allMeasured = false;

@@ -59,3 +59,14 @@ int runProgram(int argc, char** argv, const char* usage, int (*parse)(int, char*
         return run(settings);
     }
 }
+
+// main() of a program whose parse answers as takeArguments does: 0 to run, -1 after the
+// help (the program is done), else the status of a wrong usage.
+template <class Settings>
+int runParsedProgram(int argc, char** argv, int (*parse)(int, char**, Settings&), int (*run)(const Settings&))
+{
+    Settings settings;
+    if (const int status = parse(argc, argv, settings))
+        return status < 0 ? 0 : status;
+    return run(settings);
+}

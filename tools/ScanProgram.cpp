@@ -1,5 +1,6 @@
 #include "tools/ScanProgram.h"
 
+#include "camac/SerialPortName.h"
 #include "camac/SerialCamac.h"
 #include "tools/MonochromatorScan.h"
 #include "tools/ProgramOptions.h"
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <iostream>
 #include <unistd.h>
 
@@ -37,15 +37,6 @@ const char* const SCRIPT_USAGE =
     "                                [--inner M2 --inner-from A2 --inner-to B2 --inner-step S2]\n"
     "                                [--relative] [--name BASE] [--yes] [--dry-run] [--port PATH]\n"
     "       kavel_monochromator_scan --resume --name BASE [--yes] [--port PATH]\n";
-
-// The serial line opens "/dev/" + port: a path elsewhere is reached from there.
-std::string portOf(const std::string& path)
-{
-    const std::string full = std::filesystem::absolute(path).lexically_normal().string();
-    if (full.rfind("/dev/", 0) == 0)
-        return full.substr(5);
-    return ".." + full;
-}
 
 } // namespace
 
@@ -116,7 +107,7 @@ int ScanProgram::run(const std::vector<std::string>& given, std::istream& in, st
                       << shortUsage("kavel_monochromator_scan", help());
             return WRONG_USAGE;
         }
-        setup.port = portOf(given[++i]);
+        setup.port = SerialPortName::of(given[++i], SerialPortName::Form::Path);
     }
     if (args.size() == 1 && args[0] == "--help") {
         out << help() << std::flush;

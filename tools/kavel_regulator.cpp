@@ -1,6 +1,7 @@
 // The KD48P temperature regulator from the console: identification, the parameter
 // dump, the process value and the set point, over Modbus RTU on a serial line.
 #include "camac/LineLock.h"
+#include "camac/SerialPortName.h"
 #include "thermo/KD48P.h"
 #include "tools/ProgramOptions.h"
 
@@ -111,26 +112,17 @@ int parse(int argc, char** argv, Settings& s)
     return 2;
 }
 
-// The line's name for Serial, which opens "/dev/" + name: paths outside /dev go up first.
-std::string portName(const std::string& link)
-{
-    if (link.rfind("/dev/", 0) == 0)
-        return link.substr(5);
-    if (!link.empty() && link[0] == '/')
-        return ".." + link;
-    return link;
-}
-
 int run(const Settings& s)
 {
     // Held until the program ends.
-    LineLock lock(portName(s.link));
+    const std::string port = SerialPortName::of(s.link, SerialPortName::Form::AbsoluteOrName);
+    LineLock lock(port);
     switch (lock.acquire()) {
     case LineLock::Result::Locked:
         break;
     case LineLock::Result::NoDevice: {
         std::error_code error;
-        if (!std::filesystem::exists("/dev/" + portName(s.link), error))
+        if (!std::filesystem::exists("/dev/" + port, error))
             std::cerr << "ERROR (kavel_regulator): the regulator's line " << s.link << ": no such device" << std::endl;
         else
             std::cerr << "ERROR (kavel_regulator): cannot open the regulator's line " << s.link << ": "
@@ -146,7 +138,7 @@ int run(const Settings& s)
         return 1;
     }
     Serial line;
-    if (!line.Open(portName(s.link), static_cast<int>(s.baud), 8, s.parity, 1, true, false, false)) {
+    if (!line.Open(port, static_cast<int>(s.baud), 8, s.parity, 1, true, false, false)) {
         std::cerr << "ERROR (kavel_regulator): cannot use the serial line " << s.link << std::endl;
         return 1;
     }
@@ -211,8 +203,5 @@ int run(const Settings& s)
 
 int main(int argc, char** argv)
 {
-    Settings settings;
-    if (const int status = parse(argc, argv, settings))
-        return status < 0 ? 0 : status;
-    return run(settings);
+    return runParsedProgram(argc, argv, parse, run);
 }

@@ -1,6 +1,7 @@
 // Reads the sample-environment thermometers, the logger or the pyrometer, through
 // their common interface and prints the selected channels, once or periodically.
 #include "camac/LineLock.h"
+#include "camac/SerialPortName.h"
 #include "platform/Pause.h"
 #include "thermo/OHM.h"
 #include "thermo/Thermometer.h"
@@ -183,17 +184,6 @@ int parse(int argc, char** argv, Settings& s)
     return 0;
 }
 
-// Serial lines are named relative to /dev; a path elsewhere is reached from there.
-std::string portName(const std::string& port)
-{
-    if (port.find('/') == std::string::npos)
-        return port;
-    const std::string path = std::filesystem::absolute(port).lexically_normal().string();
-    if (path.rfind("/dev/", 0) == 0)
-        return path.substr(5);
-    return ".." + path;
-}
-
 std::string now()
 {
     const std::time_t t = std::time(nullptr);
@@ -300,7 +290,7 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    const std::string port = portName(settings.port);
+    const std::string port = SerialPortName::of(settings.port, SerialPortName::Form::PathOrName);
     const std::string instrumentName =
         settings.kind == Settings::Kind::Logger ? "the thermometer logger" : "the pyrometer";
     // Held until the program ends.

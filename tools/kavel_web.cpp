@@ -142,8 +142,5 @@ int run(const Settings& s)
 
 int main(int argc, char** argv)
 {
-    Settings settings;
-    if (const int status = parse(argc, argv, settings))
-        return status < 0 ? 0 : status;
-    return run(settings);
+    return runParsedProgram(argc, argv, parse, run);
 }

@@ -82,12 +82,13 @@ struct CommandRig {
     sim::ParallelCardModel parallelCard{emptyCrate};
     platform::PortIOBackendScope ports{platform::PortIO::Backend::Simulated};
     platform::PciBusBackendScope pci{platform::PciBus::Backend::Simulated};
-    // While set, the clock stands for every thread but the test's: a move waits at its
-    // watcher's pauses however long the test's own thread waits for the processor.
+    // While set, a move waits at its watcher's passes (pauses of a second) however long
+    // the test's own thread waits for the processor; the crate's short command times go on,
+    // so that the line still answers.
     std::atomic<bool> holdClock{false};
     const std::thread::id testThread = std::this_thread::get_id();
     platform::VirtualTimeScope time{[this](platform::Pause::Duration d) {
-        while (holdClock && std::this_thread::get_id() != testThread)
+        while (holdClock && d >= std::chrono::milliseconds(100) && std::this_thread::get_id() != testThread)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         instrument.advance(d);
     }};

@@ -214,10 +214,13 @@ TEST_F(CommandMoves, CounterCommandsDuringAMoveAreAnsweredAndTheMoveCompletes)
 {
     auto* monitor = rig.control->monitorCounters[0];
     ASSERT_TRUE(monitor->Setup());
+    // The first requests certainly come while the motor moves, however slow this thread.
+    rig.holdClock = true;
     ASSERT_EQ(rig("mma MRotate 0"), "1 1 1");
     int whileMoving = 0;
     for (unsigned preset = 1; rig("mias") == "1 0" && preset < 100000; ++preset) {
-        ++whileMoving;
+        if (++whileMoving == 3)
+            rig.holdClock = false;
         const std::string value = std::to_string(preset);
         ASSERT_EQ(rig("csp mon " + value), "1 1");
         ASSERT_EQ(rig("cgp mon"), "1 1 " + value);

@@ -63,6 +63,7 @@ struct CommandRig {
 
     ~CommandRig()
     {
+        holdClock = false;
         EXPECT_TRUE(waitIdle()) << "a move did not end";
         control.reset();
         server->stop();

@@ -494,7 +494,10 @@ TEST_F(ScanTool, FirstRowThatIsWrittenBringsTheHead)
     // gone when the second counts: the first row is lost, the second starts the file.
     int counts = 0;
     bool wasCounting = false;
+    // Pauses come from the tool's thread and the motor's watcher alike.
+    std::mutex looking;
     watch = [&] {
+        std::lock_guard<std::mutex> lock(looking);
         const bool counting = instrument.monitor().counting();
         if (counting && !wasCounting && ++counts <= 2) {
             std::filesystem::remove("scan_1.dat");

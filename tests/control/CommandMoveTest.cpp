@@ -187,6 +187,8 @@ TEST_F(CommandMoves, PositionsOfOtherMotorsDuringAMoveComeFromTheStoredOnes)
         }
         auto tap = std::make_shared<ReadoutTap>(rig.instrument.readout(), move.ownSubaddress);
         rig.instrument.crate().insert(sim::VirtualCrate::READOUT_STATION, tap);
+        // Nor can the move end before the crate is held, however slow this thread.
+        rig.holdClock = true;
         ASSERT_EQ(rig(move.request), "1 1 1");
         {
             // The crate stands still while the requests are answered, so the move outlasts
@@ -200,6 +202,7 @@ TEST_F(CommandMoves, PositionsOfOtherMotorsDuringAMoveComeFromTheStoredOnes)
             }
             ASSERT_EQ(rig("mias"), "1 0");
         }
+        rig.holdClock = false;
         EXPECT_EQ(tap->foreign, 0) << "a request read the read-out during the move";
         EXPECT_EQ(rig("stop"), "1");
         ASSERT_TRUE(CommandRig::waitIdle());

@@ -1,7 +1,10 @@
 #include "tools/ProgramOptions.h"
 
+#include "camac/LineLock.h"
+
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 bool parseInteger(const std::string& text, long low, long high, long& value, int base)
 {
@@ -86,4 +89,31 @@ int takeArguments(int argc, char** argv, const std::string& program, const char*
         i += used - 1;
     }
     return 0;
+}
+
+bool takeInstrumentLine(LineLock& lock, const char* program, const std::string& port, const std::string& line,
+                        const std::string& owner)
+{
+    switch (lock.acquire()) {
+    case LineLock::Result::Locked:
+        return true;
+    case LineLock::Result::NoDevice: {
+        std::error_code error;
+        if (!std::filesystem::exists("/dev/" + port, error))
+            std::cerr << "ERROR (" << program << "): " << owner << "'s line " << line << ": no such device"
+                      << std::endl;
+        else
+            std::cerr << "ERROR (" << program << "): cannot open " << owner << "'s line " << line << ": "
+                      << lock.reason() << std::endl;
+        return false;
+    }
+    case LineLock::Result::Busy:
+        std::cerr << "ERROR (" << program << "): the line " << line << " is in use by " << lock.holderText()
+                  << std::endl;
+        return false;
+    case LineLock::Result::Failed:
+        break;
+    }
+    std::cerr << "ERROR (" << program << "): cannot lock the line " << line << ": " << lock.reason() << std::endl;
+    return false;
 }

@@ -70,3 +70,12 @@ int runParsedProgram(int argc, char** argv, int (*parse)(int, char**, Settings&)
         return status < 0 ? 0 : status;
     return run(settings);
 }
+
+class LineLock;
+
+// Takes the instrument's line for the program's life; false, with the refusal said on the
+// error stream, when it is missing, held by another program or cannot be locked. port: the
+// name under /dev the lock was made for; line: the line as the operator gave it; owner:
+// whose line it is in the message ("the regulator").
+bool takeInstrumentLine(LineLock& lock, const char* program, const std::string& port, const std::string& line,
+                        const std::string& owner);

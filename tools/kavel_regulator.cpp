@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <iostream>
@@ -117,26 +116,8 @@ int run(const Settings& s)
     // Held until the program ends.
     const std::string port = SerialPortName::of(s.link, SerialPortName::Form::AbsoluteOrName);
     LineLock lock(port);
-    switch (lock.acquire()) {
-    case LineLock::Result::Locked:
-        break;
-    case LineLock::Result::NoDevice: {
-        std::error_code error;
-        if (!std::filesystem::exists("/dev/" + port, error))
-            std::cerr << "ERROR (kavel_regulator): the regulator's line " << s.link << ": no such device" << std::endl;
-        else
-            std::cerr << "ERROR (kavel_regulator): cannot open the regulator's line " << s.link << ": "
-                      << lock.reason() << std::endl;
+    if (!takeInstrumentLine(lock, "kavel_regulator", port, s.link, "the regulator"))
         return 1;
-    }
-    case LineLock::Result::Busy:
-        std::cerr << "ERROR (kavel_regulator): the line " << s.link << " is in use by " << lock.holderText()
-                  << std::endl;
-        return 1;
-    case LineLock::Result::Failed:
-        std::cerr << "ERROR (kavel_regulator): cannot lock the line " << s.link << ": " << lock.reason() << std::endl;
-        return 1;
-    }
     Serial line;
     if (!line.Open(port, static_cast<int>(s.baud), 8, s.parity, 1, true, false, false)) {
         std::cerr << "ERROR (kavel_regulator): cannot use the serial line " << s.link << std::endl;

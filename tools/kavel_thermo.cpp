@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -295,28 +294,8 @@ int main(int argc, char** argv)
         settings.kind == Settings::Kind::Logger ? "the thermometer logger" : "the pyrometer";
     // Held until the program ends.
     LineLock lock(port);
-    switch (lock.acquire()) {
-    case LineLock::Result::Locked:
-        break;
-    case LineLock::Result::NoDevice: {
-        std::error_code error;
-        if (!std::filesystem::exists("/dev/" + port, error))
-            std::cerr << "ERROR (kavel_thermo): " << instrumentName << "'s line " << settings.port << ": no such device"
-                      << std::endl;
-        else
-            std::cerr << "ERROR (kavel_thermo): cannot open " << instrumentName << "'s line " << settings.port << ": "
-                      << lock.reason() << std::endl;
+    if (!takeInstrumentLine(lock, "kavel_thermo", port, settings.port, instrumentName))
         return 1;
-    }
-    case LineLock::Result::Busy:
-        std::cerr << "ERROR (kavel_thermo): the line " << settings.port << " is in use by " << lock.holderText()
-                  << std::endl;
-        return 1;
-    case LineLock::Result::Failed:
-        std::cerr << "ERROR (kavel_thermo): cannot lock the line " << settings.port << ": " << lock.reason()
-                  << std::endl;
-        return 1;
-    }
     if (settings.kind == Settings::Kind::Logger) {
         OHM logger(port, settings.timeout);
         Instrument instrument{logger, "the thermometer logger on " + settings.port, [&] { return logger.answered(); }};
